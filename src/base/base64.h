@@ -24,9 +24,10 @@ std::string base64Encode(std::span<const std::uint8_t> src);
 std::string base64Encode(std::string_view src);
 
 // Decodes standard padded Base64. CR and LF anywhere are skipped; any other
-// character outside the alphabet, a misplaced or missing '=', or non-zero
-// trailing bits make the whole decoding fail, with no partial output. The
-// error text names the offset of the first bad byte:
+// character outside the alphabet, or a misplaced or missing '=' makes the
+// whole decoding fail, with no partial output (unused low bits of the last
+// group are ignored, as common encoders never set them). The error text names
+// the offset of the first bad byte:
 // "illegal base64 data at input byte N".
 Result<std::string> base64Decode(std::string_view text);
 
