@@ -1,0 +1,165 @@
+// The session manager: owns every terminal session of the agent, starts login
+// shells on new pseudo-terminals, fans their output out to subscribers, takes
+// input for them, negotiates the terminal size among the subscribers and ends
+// sessions that have had no subscriber for the grace period.
+//
+// Threads: callers' threads (gateway handlers, local connections, the agent);
+// one thread per session (reads output, writes queued input, runs the
+// end-of-session steps); callbacks of the process's TimerQueue for the grace
+// period and the resize debounce.
+//
+// Lock order: Manager::mu_, then Session::mu_, then the ring's lock
+// (Session::inputMu_ and Session::doneMu_ are leaves). No path takes mu_
+// while holding a session's lock. Hooks and the subscriber operations Write,
+// Close and NotifyResize are called with no lock held, so they may call the
+// manager again; only Subscriber::ID() and the RemoveSubscriberBy predicate
+// run under locks.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "session/ring_buffer.h"
+#include "session/session.h"
+#include "session/subscriber.h"
+
+namespace quillvex::session {
+
+inline constexpr std::uint16_t kDefaultCols = 80;
+inline constexpr std::uint16_t kDefaultRows = 24;
+inline constexpr std::string_view kDefaultShell = "/bin/bash";
+// Size of a session's one read buffer; the largest chunk a subscriber gets live.
+inline constexpr std::size_t kReadBufferSize = 32768;
+// A burst of size changes closer together than this ends in one resize.
+inline constexpr std::chrono::milliseconds kResizeDebounce{50};
+// Input queued for one session that its terminal has not taken yet; input
+// that does not fit is dropped (and logged once per overflow episode).
+inline constexpr std::size_t kInputQueueLimit = std::size_t{1} << 20;
+
+class Manager {
+ public:
+  // Called once for every session started, on the thread of StartSession.
+  using CreatedHook = std::function<void(const SessionInfo&)>;
+  // Called when a session's subscribers or size changed.
+  using UpdatedHook = std::function<void(const SessionInfo&)>;
+  // Called once for every session that ended, on its own thread, after it
+  // has left the registry: the whole id and the shell's exit code (-1 when it
+  // was killed by a signal).
+  using ClosedHook = std::function<void(const std::string& id, int exitCode)>;
+
+  struct Hooks {
+    CreatedHook onCreated;  // each may be empty
+    UpdatedHook onUpdated;
+    ClosedHook onClosed;
+  };
+
+  // A manager with an empty registry. `logger` and whatever the hooks use
+  // must outlive the manager; scrollbackSize is each session's ring capacity
+  // in bytes; gracePeriod is how long a session lives without subscribers.
+  Manager(base::Logger& logger, std::size_t scrollbackSize, std::chrono::nanoseconds gracePeriod,
+          Hooks hooks = {});
+  // Kills every shell, ends every session (hooks and subscriber Close calls
+  // still run) and waits until no session thread or timer callback of this
+  // manager is running.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Starts a login shell (argv {shell, "-l"}) on a new PTY of cols x rows
+  // (0 means 80 and 24) under `id`. An empty shell means $SHELL, then
+  // "/bin/bash". Fails with "session <short id> already exists" when the id is
+  // live or being started, or with the error of the PTY or process start;
+  // a failure leaves no trace.
+  base::Result<std::shared_ptr<Session>> StartSession(const std::string& id,
+                                                      const std::string& shell, std::uint16_t cols,
+                                                      std::uint16_t rows);
+
+  // The live session with this id, or nullptr when there is none.
+  std::shared_ptr<Session> GetSession(const std::string& id) const;
+
+  // Snapshots of every live session, oldest first.
+  std::vector<SessionInfo> ListSessions() const;
+
+  // Queues the Base64-decoded input for the session's terminal and returns at
+  // once. An unknown id or invalid Base64 drops the input silently.
+  void Write(const std::string& id, std::string_view base64Data);
+
+  // Stops the session's grace timer and sends SIGKILL to its shell (not the
+  // shell's process group). Does not wait: the session ends through its own
+  // thread with exit code -1. Unknown ids are ignored.
+  void Close(const std::string& id);
+
+  // Close for every live session.
+  void CloseAll();
+
+  // Attaches `sub` (replacing, with Close "replaced", one attached under the
+  // same id). With replay, the scrollback is written to it first, and live
+  // output follows it in order, every byte exactly once. Errors: "session not
+  // found", "session closed"; on error no operation of `sub` has been called.
+  base::Result<> AddSubscriber(const std::string& sessionID, std::shared_ptr<Subscriber> sub,
+                               bool replay);
+
+  // Detaches a subscriber (Close "detached"), drops its size and, when it was
+  // the last one, arms the grace timer. Unknown ids are ignored.
+  void RemoveSubscriber(const std::string& sessionID, const std::string& subID);
+
+  // RemoveSubscriber for every (session id, subscriber id) the predicate
+  // matches. The predicate runs under the manager's and a session's lock: it
+  // must be quick and must not call the manager.
+  using SubscriberPredicate =
+      std::function<bool(const std::string& sessionID, const std::string& subID)>;
+  void RemoveSubscriberBy(const SubscriberPredicate& pred);
+
+  // Records the size a subscriber (attached or not yet) reports; a zero
+  // dimension removes its entry. The terminal takes the smallest columns and
+  // the smallest rows of all entries, kResizeDebounce after the last change.
+  void SetSubscriberSize(const std::string& sessionID, const std::string& subID, std::uint16_t cols,
+                         std::uint16_t rows);
+
+ private:
+  // Counts this manager's session threads and timer callbacks so that the
+  // destructor can wait for them; outlives the manager while any holds it.
+  struct Gate;
+
+  std::shared_ptr<Session> lookup(const std::string& id) const;
+  void ptyReadLoop(std::shared_ptr<Session> s);
+  void deliverLocked(Session& s, std::span<const std::uint8_t> chunk,
+                     std::vector<std::shared_ptr<Subscriber>>& live);
+  void flushInput(Session& s);
+  void endSession(Session& s);
+  void drainReplay(Session& s, const std::string& subID,
+                   const std::shared_ptr<Session::ReplayQueue>& queue);
+  void killLocked(Session& s);
+  void armGraceLocked(const std::shared_ptr<Session>& s);
+  void stopGraceLocked(Session& s);
+  void graceExpired(const std::shared_ptr<Session>& s, std::uint64_t gen);
+  bool recomputeSizeLocked(const std::shared_ptr<Session>& s);
+  void scheduleSetsizeLocked(const std::shared_ptr<Session>& s);
+  void Resize(const std::shared_ptr<Session>& s);
+
+  // Set at construction, never changed.
+  base::Logger& logger_;
+  const std::size_t scrollbackSize_;
+  const std::chrono::nanoseconds gracePeriod_;
+  const Hooks hooks_;
+  const std::shared_ptr<Gate> gate_;
+
+  // Guarded by mu_.
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;  // the registry
+  std::set<std::string> starting_;  // ids reserved by a StartSession in progress
+  std::uint64_t nextSeq_ = 0;
+};
+
+}  // namespace quillvex::session
