@@ -1,0 +1,50 @@
+// Running a helper program to completion and capturing what it prints.
+//
+// The program is started with fork and execve from an argument array, never
+// through a shell, so no argument can change what is run. It inherits the
+// environment, gets /dev/null as standard input and default signal handling.
+//
+// Thread safety: every function may be called from any thread; the child
+// runs only async-signal-safe calls between fork and exec.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quillvex::service {
+
+// Which of the child's output streams reach the captured text.
+enum class Capture {
+  // Standard output and standard error through one pipe, so the text keeps
+  // the order in which the child wrote them.
+  StdoutAndStderr,
+  // Standard output only; standard error goes to /dev/null.
+  StdoutOnly,
+};
+
+// A program that ran and ended.
+struct Completed {
+  int waitStatus = 0;  // as waitpid(2) reports it
+  std::string output;  // everything captured, in the order written
+};
+
+// Runs `program` with `args` (argv[1..]) and waits for it. A name without a
+// slash is looked up in PATH: only absolute folders are searched (an empty or
+// relative entry would run whatever lies in the current folder); with PATH
+// unset the system's default path is used. Fails only when the program could
+// not be started (not found, not executable, no pipe or process).
+base::Result<Completed> runCapture(std::string_view program, std::span<const std::string> args,
+                                   Capture capture);
+
+// The error a wait status stands for: none for exit status 0, "exit status N"
+// for another exit status, "signal: NAME" for a child killed by a signal.
+std::optional<base::Error> exitError(int waitStatus);
+
+// Text with leading and trailing ASCII white space removed.
+std::string_view trimSpace(std::string_view text);
+
+}  // namespace quillvex::service
