@@ -1,0 +1,114 @@
+// The records of the local control protocol and their JSON forms.
+//
+// One connection carries one request (Cmd) and one response (Resp), each a
+// compact JSON object followed by "\n"; after a successful "new" or "attach"
+// the attach stream of envelopes follows on the same connection (see server.h).
+//
+// Writing: keys in the order of the fields below; a field marked "omitted when
+// empty" is left out when it is the empty text, 0, an empty list or absent.
+// Reading: unknown keys are ignored, missing keys leave the zero value, a key
+// matches its field regardless of ASCII letter case (an exact match wins over
+// one that differs in case), null leaves the zero value, and a value of the
+// wrong JSON kind or a number that does not fit its field fails the whole
+// decoding.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "localipc/json_reader.h"
+#include "localipc/socket.h"
+
+namespace quillvex::localipc {
+
+// The operation names of Cmd::Op, compared byte for byte.
+inline constexpr std::string_view kOpStatus = "status";
+inline constexpr std::string_view kOpList = "list";
+inline constexpr std::string_view kOpNew = "new";
+inline constexpr std::string_view kOpKill = "kill";
+inline constexpr std::string_view kOpAttach = "attach";
+
+// A request: "op" always; "id", "shell", "cols", "rows" omitted when empty.
+struct Cmd {
+  std::string Op;
+  std::string ID;
+  std::string Shell;
+  std::uint16_t Cols = 0;
+  std::uint16_t Rows = 0;
+
+  bool operator==(const Cmd&) const = default;
+};
+
+// A session as the local protocol describes it; every key always written:
+// "id", "shell", "cols", "rows", "created_at", "subscribers".
+struct SessionInfo {
+  std::string ID;
+  std::string Shell;
+  std::uint16_t Cols = 0;
+  std::uint16_t Rows = 0;
+  base::Time CreatedAt;
+  std::int64_t Subscribers = 0;
+
+  bool operator==(const SessionInfo&) const = default;
+};
+
+// The agent's state as "status" reports it: "status", "gateway_url",
+// "host_id", "device_name", "connected_at" always; "last_error" and
+// "reconnect_attempt" omitted when empty; "sessions" always.
+struct AgentStatus {
+  std::string Status;
+  std::string GatewayURL;
+  std::string HostID;
+  std::string DeviceName;
+  base::Time ConnectedAt;
+  std::string LastError;
+  std::int64_t ReconnectAttempt = 0;
+  std::int64_t Sessions = 0;
+
+  bool operator==(const AgentStatus&) const = default;
+};
+
+// A response: "ok" always; "error", "sessions", "id", "status" omitted when
+// empty or absent.
+struct Resp {
+  bool OK = false;
+  std::string Error;
+  std::vector<SessionInfo> Sessions;
+  std::string ID;
+  std::optional<AgentStatus> Status;
+
+  bool operator==(const Resp&) const = default;
+};
+
+// Fills the status record of a "status" answer; called on a connection thread.
+using StatusFn = std::function<AgentStatus()>;
+
+// Compact JSON text of each record (no trailing newline).
+std::string marshalCmd(const Cmd& cmd);
+std::string marshalResp(const Resp& resp);
+std::string marshalSessionInfo(const SessionInfo& info);
+std::string marshalAgentStatus(const AgentStatus& status);
+
+// Decoding by the rules above; `json` must be one JSON object.
+base::Result<Cmd> unmarshalCmd(std::string_view json);
+base::Result<Resp> unmarshalResp(std::string_view json);
+
+// Reads the next object from `reader` and decodes it.
+base::Result<Cmd> readCmd(JsonReader& reader);
+base::Result<Resp> readResp(JsonReader& reader);
+
+// Writes a request or response: its JSON text and "\n" in one write.
+base::Result<> writeCmd(Conn& conn, const Cmd& cmd);
+base::Result<> writeResp(Conn& conn, const Resp& resp);
+
+// Appends `text` as a JSON string: quotes, JSON escapes for '"', '\\' and
+// control characters, and U+FFFD in place of each invalid UTF-8 sequence.
+void appendJsonString(std::string& out, std::string_view text);
+
+}  // namespace quillvex::localipc

@@ -1,0 +1,203 @@
+#include "localipc/socket.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace quillvex::localipc {
+
+namespace {
+
+bool isDirectory(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Fills `addr` for `path`; false when the path does not fit a socket address.
+bool makeAddr(const std::string& path, sockaddr_un* addr) {
+  std::memset(addr, 0, sizeof(*addr));
+  addr->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr->sun_path)) return false;
+  std::memcpy(addr->sun_path, path.data(), path.size());
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::string> SocketPath() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime != '\0' && isDirectory(runtime)) {
+    std::string path(runtime);
+    if (path.back() != '/') path += '/';
+    return path + std::string(kRuntimeSocketName);
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    return base::fail(
+        base::wrap("cannot determine home directory", base::Error("$HOME is not defined")));
+  }
+  std::string path(home);
+  if (path.back() != '/') path += '/';
+  return path + ".config/quillvex/agent.sock";
+}
+
+base::Result<> ensureParentDir(const std::string& socketPath) {
+  auto slash = socketPath.rfind('/');
+  if (slash == std::string::npos || slash == 0) return {};
+  std::string dir = socketPath.substr(0, slash);
+  // Create each missing ancestor from the top down.
+  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), 0700) == 0) continue;
+    int err = errno;
+    if (err == EEXIST && isDirectory(part.c_str())) continue;
+    if (err == EEXIST) err = ENOTDIR;
+    return base::fail(base::Error::sys("mkdir " + part, err));
+  }
+  return {};
+}
+
+Conn::~Conn() {
+  ::close(fd_);
+}
+
+base::Result<std::size_t> Conn::read(char* buf, std::size_t cap) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, cap, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    // A connection reset by the peer is its end, as far as a reader is concerned.
+    if (errno == ECONNRESET) return 0;
+    return base::fail(base::Error::sys("read", errno));
+  }
+}
+
+base::Result<> Conn::writeAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::Error::sys("write", errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+base::Result<> Conn::writeAllFor(std::string_view data, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return base::fail(base::Error::sys("write", errno));
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return base::fail("write timeout");
+    pollfd p{fd_, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+  return {};
+}
+
+void Conn::close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool Conn::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+base::Result<std::shared_ptr<Conn>> dialUnix(const std::string& path) {
+  auto fail = [&](int err) {
+    return base::fail(base::wrap("dial unix " + path, base::Error::sys("connect", err)));
+  };
+  sockaddr_un addr;
+  if (!makeAddr(path, &addr)) return fail(ENAMETOOLONG);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return base::fail(base::wrap("dial unix " + path, base::Error::sys("socket", errno)));
+  }
+  auto conn = std::make_shared<Conn>(fd);
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return conn;
+    if (errno != EINTR) return fail(errno);
+  }
+}
+
+Listener::~Listener() {
+  ::close(fd_);
+  ::close(wake_fd_);
+}
+
+base::Result<std::unique_ptr<Listener>> Listener::Bind(const std::string& path) {
+  sockaddr_un addr;
+  if (!makeAddr(path, &addr)) return base::fail(base::Error::sys("bind", ENAMETOOLONG));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return base::fail(base::Error::sys("socket", errno));
+  // The kernel creates the socket file with the unbound socket's inode mode
+  // (less the umask), so the file is private from its first moment.
+  if (::fchmod(fd, 0600) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::fail(base::Error::sys("bind", err));
+  }
+  int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) {
+    int err = errno;
+    ::close(fd);
+    return base::fail(base::Error::sys("eventfd", err));
+  }
+  return std::unique_ptr<Listener>(new Listener(fd, wakeFd));
+}
+
+base::Result<> Listener::listen() {
+  if (::listen(fd_, SOMAXCONN) != 0) return base::fail(base::Error::sys("listen", errno));
+  return {};
+}
+
+base::Result<std::shared_ptr<Conn>> Listener::accept() {
+  for (;;) {
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::Error::sys("accept", errno));
+    }
+    if (fds[0].revents != 0) return base::fail("listener closed");
+    if (fds[1].revents == 0) continue;
+    // The listening socket is non-blocking so that a spurious wake-up cannot
+    // block here; the accepted socket is blocking (flags are not inherited).
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return std::make_shared<Conn>(fd);
+    // A connection that went away before it was taken, or a spurious wake-up.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+      continue;
+    }
+    return base::fail(base::Error::sys("accept", errno));
+  }
+}
+
+void Listener::wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+}
+
+}  // namespace quillvex::localipc

@@ -1,0 +1,115 @@
+// The local control socket: where it lives, its parent folder, and one
+// connection on it.
+//
+// The socket is a Unix-domain stream socket private to the user who runs the
+// agent: its folder is created 0700 and the socket file exists with mode 0600
+// from the moment it is bound (see Listener::Open).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quillvex::localipc {
+
+// File name of the socket inside $XDG_RUNTIME_DIR.
+inline constexpr std::string_view kRuntimeSocketName = "quillvex-agent.sock";
+
+// The socket's path, computed from the environment at each call:
+// $XDG_RUNTIME_DIR/quillvex-agent.sock when XDG_RUNTIME_DIR is non-empty and
+// names an existing directory (symbolic links followed), else
+// $HOME/.config/quillvex/agent.sock. Fails with "cannot determine home
+// directory: $HOME is not defined" when HOME is needed and unset or empty.
+base::Result<std::string> SocketPath();
+
+// Creates the folder that holds `socketPath`, and any missing ancestor, with
+// mode 0700. Folders that already exist keep their mode.
+base::Result<> ensureParentDir(const std::string& socketPath);
+
+// One connected Unix stream socket, close-on-exec.
+//
+// Thread safety: read() from one thread at a time, writeAll()/writeAllFor()
+// from any thread (callers serialise whole frames with a lock of their own),
+// close() from any thread any number of times.
+//
+// close() shuts the socket down in both directions: a read blocked in another
+// thread returns end of input, a blocked write fails, and the peer sees the end
+// of the stream. The descriptor itself is released only by the destructor, so
+// its number cannot be reused while some thread may still use it; share a Conn
+// through std::shared_ptr when several threads need it.
+class Conn {
+ public:
+  // Takes ownership of the connected socket `fd`.
+  explicit Conn(int fd) : fd_(fd) {}
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Reads what is available, up to `cap` bytes, waiting for at least one.
+  // Returns 0 at the end of the stream (also after close()).
+  base::Result<std::size_t> read(char* buf, std::size_t cap);
+
+  // Writes all of `data`, waiting as long as the peer takes. One frame written
+  // by one call never interleaves with another caller's frame provided the
+  // callers hold a common lock.
+  base::Result<> writeAll(std::string_view data);
+
+  // Like writeAll(), but gives up with "write timeout" once `timeout` has
+  // passed; the stream may then hold part of `data`.
+  base::Result<> writeAllFor(std::string_view data, std::chrono::milliseconds timeout);
+
+  // Shuts the connection down; repeatable from any thread, no effect after
+  // the first call.
+  void close();
+  bool closed() const;
+
+ private:
+  int fd_;
+  mutable std::mutex mu_;  // guards closed_
+  bool closed_ = false;
+};
+
+// Connects to the Unix stream socket at `path`. Errors carry the errno of the
+// failed step: "dial unix PATH: connect: connection refused".
+base::Result<std::shared_ptr<Conn>> dialUnix(const std::string& path);
+
+// A listening Unix stream socket, close-on-exec, removed from nothing by
+// itself (the server removes the file).
+//
+// Thread safety: accept() from one thread; wake() from any thread makes a
+// pending or later accept() return "listener closed".
+class Listener {
+ public:
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Binds a new socket at `path`. The socket file is created with mode 0600:
+  // the unbound socket's inode mode is set first, and the kernel gives the file
+  // it creates that mode (less the umask). Nobody can connect before listen().
+  // Errors read "bind: ..." with the cause.
+  static base::Result<std::unique_ptr<Listener>> Bind(const std::string& path);
+
+  // Starts accepting connections ("listen: ..." on failure).
+  base::Result<> listen();
+
+  // Waits for the next connection. After wake() fails with "listener closed".
+  base::Result<std::shared_ptr<Conn>> accept();
+
+  // Ends the current and every later accept().
+  void wake();
+
+ private:
+  Listener(int fd, int wakeFd) : fd_(fd), wake_fd_(wakeFd) {}
+  int fd_;
+  int wake_fd_;  // eventfd signalled by wake()
+};
+
+}  // namespace quillvex::localipc
