@@ -1,0 +1,303 @@
+#include "localipc/status_bar.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace quillvex::localipc {
+namespace {
+
+constexpr char kEsc = 0x1b;
+constexpr int kMinBarCols = 10;
+constexpr int kMinBarRows = 3;
+constexpr std::size_t kSidShortLen = 8;
+
+// Length in bytes of the UTF-8 sequence that starts s[i]; 1 for a byte that
+// starts no valid sequence (it then counts as one code point of its own).
+std::size_t utf8SeqLen(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+  if (b >= 0xc2 && b <= 0xdf) {
+    n = 2;
+  } else if (b >= 0xe0 && b <= 0xef) {
+    n = 3;
+    if (b == 0xe0) lo = 0xa0;
+    if (b == 0xed) hi = 0x9f;
+  } else if (b >= 0xf0 && b <= 0xf4) {
+    n = 4;
+    if (b == 0xf0) lo = 0x90;
+    if (b == 0xf4) hi = 0x8f;
+  } else {
+    return 1;
+  }
+  if (i + n > s.size()) return 1;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xbf;
+    if (c < l || c > h) return 1;
+  }
+  return n;
+}
+
+// The first `maxRunes` code points of s and how many code points that is.
+std::pair<std::string_view, int> cutRunes(std::string_view s, int maxRunes) {
+  std::size_t i = 0;
+  int runes = 0;
+  while (i < s.size() && runes < maxRunes) {
+    i += utf8SeqLen(s, i);
+    ++runes;
+  }
+  return {s.substr(0, i), runes};
+}
+
+}  // namespace
+
+ByteWriter fdByteWriter(int fd) {
+  return [fd](std::string_view bytes) -> base::Result<std::size_t> {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n >= 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+          return base::fail(base::Error::sys("write", errno));
+        continue;
+      }
+      return base::fail(base::Error::sys("write", errno));
+    }
+    return done;
+  };
+}
+
+std::string shortID(std::string_view id, std::size_t n) {
+  return std::string(id.substr(0, n));
+}
+
+std::string StatusBar::barText(std::string_view sidShort) {
+  return " [quillvex] sess:" + std::string(sidShort) + " \u00b7 Ctrl+B d = detach ";
+}
+
+std::pair<bool, bool> StatusBar::classifyCSI(std::string_view seq) {
+  if (seq.size() < 4) return {false, false};
+  const char final = seq.back();
+  if ((final != 'h' && final != 'l') || seq[2] != '?') return {false, false};
+  std::string_view params = seq.substr(3, seq.size() - 4);
+  bool alt = false;
+  for (;;) {
+    const std::size_t semi = params.find(';');
+    const std::string_view part = params.substr(0, semi);
+    if (part == "47" || part == "1047" || part == "1049") alt = true;
+    if (semi == std::string_view::npos) break;
+    params.remove_prefix(semi + 1);
+  }
+  if (!alt) return {false, false};
+  return {final == 'h', final == 'l'};
+}
+
+StatusBar::StatusBar(ByteWriter out, int stdoutFd, ResizeReporter reportResize, std::string sid)
+    : out_(std::move(out)),
+      stdoutFd_(stdoutFd),
+      reportResize_(std::move(reportResize)),
+      sid_(std::move(sid)),
+      sidShort_(shortID(sid_, kSidShortLen)),
+      barText_(barText(sidShort_)) {}
+
+bool StatusBar::querySizeLocked(int* cols, int* rows) const {
+  if (::isatty(stdoutFd_) != 1) return false;
+  winsize ws{};
+  if (::ioctl(stdoutFd_, TIOCGWINSZ, &ws) != 0) return false;
+  *cols = ws.ws_col;
+  *rows = ws.ws_row;
+  return true;
+}
+
+void StatusBar::writeLocked(std::string_view bytes) {
+  // Errors are ignored while the bar is in use: the next chunk tries again,
+  // and a terminal that is gone shows up as the end of standard input.
+  (void)out_(bytes);
+}
+
+std::pair<std::uint16_t, std::uint16_t> StatusBar::Enter() {
+  std::lock_guard lock(mu_);
+  entered_ = true;
+  int cols = 0, rows = 0;
+  if (!querySizeLocked(&cols, &rows)) return {0, 0};
+  cols_ = cols;
+  rows_ = rows;
+  if (cols_ < kMinBarCols || rows_ < kMinBarRows) {
+    return {static_cast<std::uint16_t>(cols_), static_cast<std::uint16_t>(rows_)};
+  }
+  enabled_ = true;
+  writeLocked("\x1b[r\x1b[2J\x1b[H");
+  writeLocked("\x1b[1;" + std::to_string(rows_ - 1) + "r\x1b[1;1H");
+  drawBarLocked();
+  return {static_cast<std::uint16_t>(cols_), static_cast<std::uint16_t>(rows_ - 1)};
+}
+
+base::Result<std::size_t> StatusBar::Write(std::string_view chunk) {
+  std::lock_guard lock(mu_);
+  if (!enabled_) return out_(chunk);
+
+  std::size_t runStart = 0;
+  bool runOpen = false;
+  auto flushRun = [&](std::size_t end) {
+    if (runOpen) writeLocked(chunk.substr(runStart, end - runStart));
+    runOpen = false;
+  };
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const char b = chunk[i];
+    if (state_ == ParserState::stateGround) {
+      if (b == kEsc) {
+        flushRun(i);
+        escBuf_[0] = kEsc;
+        escLen_ = 1;
+        state_ = ParserState::stateEscape;
+      } else if (!runOpen) {
+        runOpen = true;
+        runStart = i;
+      }
+    } else {
+      flushRun(i);
+      processEscapeByte(b);
+    }
+  }
+  if (state_ == ParserState::stateGround) {
+    flushRun(chunk.size());
+    if (!inAlt_ && !left_) drawBarLocked();
+  }
+  return chunk.size();
+}
+
+void StatusBar::processEscapeByte(char b) {
+  if (state_ == ParserState::stateEscape) {
+    if (b == '[') {
+      escBuf_[escLen_++] = b;
+      state_ = ParserState::stateCSI;
+      return;
+    }
+    writeLocked(std::string_view(escBuf_.data(), escLen_));
+    writeLocked(std::string_view(&b, 1));
+    escLen_ = 0;
+    state_ = ParserState::stateGround;
+    return;
+  }
+  // stateCSI
+  escBuf_[escLen_++] = b;
+  const auto u = static_cast<unsigned char>(b);
+  if (u >= 0x40 && u <= 0x7e) {
+    const std::string_view seq(escBuf_.data(), escLen_);
+    const auto [enter, leave] = classifyCSI(seq);
+    writeLocked(seq);
+    escLen_ = 0;
+    state_ = ParserState::stateGround;
+    if (enter) {
+      enterAltLocked();
+    } else if (leave) {
+      leaveAltLocked();
+    }
+    return;
+  }
+  if (escLen_ == kEscBufCap) {
+    writeLocked(std::string_view(escBuf_.data(), escLen_));
+    escLen_ = 0;
+    state_ = ParserState::stateGround;
+  }
+}
+
+void StatusBar::enterAltLocked() {
+  if (inAlt_) return;
+  inAlt_ = true;
+  writeLocked("\x1b[r");
+  pushResizeLocked(cols_, rows_);
+}
+
+void StatusBar::leaveAltLocked() {
+  if (!inAlt_) return;
+  inAlt_ = false;
+  if (!enabled_ || rows_ < kMinBarRows) return;
+  setScrollRegionLocked();
+  drawBarLocked();
+  pushResizeLocked(cols_, rows_ - 1);
+}
+
+void StatusBar::ApplyEffectiveSize(std::uint16_t cols, std::uint16_t rows) {
+  std::lock_guard lock(mu_);
+  effCols_ = cols;
+  effRows_ = rows;
+  if (!enabled_ || left_ || inAlt_ || rows_ < kMinBarRows) return;
+  writeLocked("\x1b[2J");
+  setScrollRegionLocked();
+  writeLocked("\x1b[H");
+  drawBarLocked();
+}
+
+std::pair<std::uint16_t, std::uint16_t> StatusBar::Resize() {
+  std::lock_guard lock(mu_);
+  int cols = 0, rows = 0;
+  if (!querySizeLocked(&cols, &rows)) return {0, 0};
+  cols_ = cols;
+  rows_ = rows;
+  const auto full = std::pair{static_cast<std::uint16_t>(cols_), static_cast<std::uint16_t>(rows_)};
+  if (!enabled_ || left_ || inAlt_) return full;
+  if (rows_ < kMinBarRows || cols_ < kMinBarCols) {
+    writeLocked("\x1b[r");
+    return full;
+  }
+  setScrollRegionLocked();
+  drawBarLocked();
+  return {static_cast<std::uint16_t>(cols_), static_cast<std::uint16_t>(rows_ - 1)};
+}
+
+int StatusBar::scrollBottomLocked() const {
+  if (effRows_ != 0 && effRows_ < rows_ - 1) return effRows_;
+  return rows_ - 1;
+}
+
+void StatusBar::setScrollRegionLocked() {
+  writeLocked("\x1b[1;" + std::to_string(scrollBottomLocked()) + "r");
+}
+
+void StatusBar::drawBarLocked() {
+  if (!enabled_ || inAlt_ || rows_ < kMinBarRows || cols_ < 1) return;
+  const auto [text, width] = cutRunes(barText_, cols_);
+  writeLocked(
+      "\x1b"
+      "7");
+  writeLocked("\x1b[" + std::to_string(rows_) + ";1H\x1b[0m\x1b[48;5;236m\x1b[38;5;117m");
+  writeLocked(text);
+  if (cols_ > width) writeLocked(std::string(static_cast<std::size_t>(cols_ - width), ' '));
+  writeLocked(
+      "\x1b[0m\x1b"
+      "8");
+}
+
+void StatusBar::pushResizeLocked(int cols, int rows) {
+  if (!reportResize_ || cols <= 0 || rows <= 0) return;
+  reportResize_(static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows));
+}
+
+void StatusBar::Leave() {
+  std::lock_guard lock(mu_);
+  if (left_ || !entered_) {
+    left_ = true;
+    return;
+  }
+  left_ = true;
+  if (!enabled_) return;
+  writeLocked("\x1b[r");
+  if (rows_ > 0) writeLocked("\x1b[" + std::to_string(rows_) + ";1H\x1b[2K");
+  writeLocked("\r");
+}
+
+}  // namespace quillvex::localipc

@@ -1,0 +1,140 @@
+// The status bar and output filter of an attached terminal.
+//
+// While a local terminal is attached to a session, every byte of the
+// session's output reaches the screen through one StatusBar. It keeps a
+// one-line bar on the bottom row that names the session and the detach keys,
+// confines the session's output to the rows above it with a scroll region,
+// and watches the output for the switch to and from the alternate screen:
+// while the session is there, the bar steps aside and the session gets the
+// whole terminal. It keeps the session's size in step with what the terminal
+// can show, by returning sizes for the attach loop to send and by reporting
+// sizes itself when the alternate screen is entered or left.
+//
+// When the output descriptor is no terminal, its size cannot be read, or it is
+// smaller than 10 columns or 3 rows at Enter, the bar stays off for the whole
+// attach and output passes through untouched.
+//
+// Nothing is buffered: each plain run of output, each escape sequence and each
+// piece of the bar is its own call of the byte writer.
+//
+// Thread safety: every public operation takes `mu` for its whole run, so a
+// chunk of output, a redraw, a resize and the leave sequence never interleave
+// on the screen. Lock order: `mu`, then the connection write lock that the
+// resize reporter takes (see ResizeReporter). Nothing may call into the bar
+// while holding the connection write lock.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace quillvex::localipc {
+
+// One write to the terminal: the whole piece or an error. Each call is one
+// write as the terminal sees it.
+using ByteWriter = std::function<base::Result<std::size_t>(std::string_view bytes)>;
+
+// A ByteWriter on a file descriptor (not owned): writes the whole piece,
+// retrying after EINTR and waiting for a non-blocking descriptor to drain.
+ByteWriter fdByteWriter(int fd);
+
+// Sends one size frame (columns, rows) for the session on the connection. The
+// attach loop supplies one that takes the connection write lock around the
+// frame; the bar calls it with its own `mu` held.
+using ResizeReporter = std::function<void(std::uint16_t cols, std::uint16_t rows)>;
+
+// Where the escape-sequence parser stands.
+enum class ParserState : int {
+  stateGround = 0,  // outside any escape sequence
+  stateEscape = 1,  // an ESC byte is held in escBuf
+  stateCSI = 2,     // ESC [ taken; a control sequence is being collected
+};
+
+// The first `n` bytes of `id`, or all of it when shorter.
+std::string shortID(std::string_view id, std::size_t n);
+
+class StatusBar {
+ public:
+  // out: every terminal write goes there (borrowed behaviour, copied in).
+  // stdoutFd: the descriptor on which the terminal is tested and measured.
+  // reportResize: may be empty; then the bar sends no size frames.
+  // sid: the full session id; the bar shows its first 8 bytes.
+  StatusBar(ByteWriter out, int stdoutFd, ResizeReporter reportResize, std::string sid);
+
+  StatusBar(const StatusBar&) = delete;
+  StatusBar& operator=(const StatusBar&) = delete;
+
+  // Prepares the screen. Returns the size the session should get: one row
+  // less than the terminal while the bar is shown, the full size when it stays
+  // off, {0, 0} when the descriptor is no terminal or cannot be measured.
+  std::pair<std::uint16_t, std::uint16_t> Enter();
+
+  // Puts one chunk of session output on the screen. While the bar is in use
+  // returns the chunk's length (writer errors are not reported); otherwise
+  // returns what the single pass-through write returned.
+  base::Result<std::size_t> Write(std::string_view chunk);
+
+  // Takes the session's negotiated size from a session update and re-lays the
+  // screen for it while the bar is shown.
+  void ApplyEffectiveSize(std::uint16_t cols, std::uint16_t rows);
+
+  // Re-reads the terminal size after a window change. Returns the size the
+  // session should now get, or {0, 0} when it cannot be read (nothing changes).
+  std::pair<std::uint16_t, std::uint16_t> Resize();
+
+  // Gives the screen back: whole-screen scroll region, bar row erased, cursor
+  // to column 1. Only the first call after Enter writes anything.
+  void Leave();
+
+  // The bar's text for a short id: " [quillvex] sess:ID · Ctrl+B d = detach ".
+  static std::string barText(std::string_view sidShort);
+
+  // Whether the complete control sequence `seq` (ESC [ ... final) switches to
+  // (first) or from (second) the alternate screen.
+  static std::pair<bool, bool> classifyCSI(std::string_view seq);
+
+ private:
+  static constexpr std::size_t kEscBufCap = 64;
+
+  void writeLocked(std::string_view bytes);
+  void processEscapeByte(char b);
+  void enterAltLocked();
+  void leaveAltLocked();
+  void drawBarLocked();
+  void pushResizeLocked(int cols, int rows);
+  int scrollBottomLocked() const;
+  // Writes "\x1b[1;Br" with B = scrollBottomLocked().
+  void setScrollRegionLocked();
+  // Reads the terminal size of stdoutFd_; false when it is no terminal.
+  bool querySizeLocked(int* cols, int* rows) const;
+
+  // Set at construction, never changed.
+  const ByteWriter out_;
+  const int stdoutFd_;
+  const ResizeReporter reportResize_;
+  const std::string sid_;
+  const std::string sidShort_;
+  const std::string barText_;
+
+  std::mutex mu_;  // guards everything below and every write through out_
+  int cols_ = 0;
+  int rows_ = 0;
+  std::uint16_t effCols_ = 0;  // recorded only
+  std::uint16_t effRows_ = 0;  // 0: no negotiated size known
+  bool enabled_ = false;
+  bool entered_ = false;
+  bool left_ = false;
+  bool inAlt_ = false;
+  ParserState state_ = ParserState::stateGround;
+  std::array<char, kEscBufCap> escBuf_{};
+  std::size_t escLen_ = 0;
+};
+
+}  // namespace quillvex::localipc

@@ -1,0 +1,352 @@
+#include "localipc/status_bar.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace quillvex::localipc {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using Events = std::vector<std::string>;
+
+constexpr std::string_view kSid = "0f3c9a12-7b1e-4c5d-9e8f-a1b2c3d4e5f6";
+// The bar text for kSid: 46 code points, 47 bytes.
+const std::string kBar = " [quillvex] sess:0f3c9a12 \u00b7 Ctrl+B d = detach ";
+
+// The writes of one redraw of the bar on row `rows` of a `cols`-wide terminal,
+// `text` being the (already cut) bar text of `width` code points.
+Events barWrites(int rows, int cols, const std::string& text = kBar, int width = 46) {
+  Events e{
+      "\x1b"
+      "7",
+      "\x1b[" + std::to_string(rows) + ";1H\x1b[0m\x1b[48;5;236m\x1b[38;5;117m", text};
+  if (cols > width) e.push_back(std::string(static_cast<std::size_t>(cols - width), ' '));
+  e.push_back(
+      "\x1b[0m\x1b"
+      "8");
+  return e;
+}
+
+Events concat(std::initializer_list<Events> parts) {
+  Events out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::string resizeEvent(int cols, int rows) {
+  return "RESIZE " + std::to_string(cols) + "x" + std::to_string(rows);
+}
+
+// A bar on the subordinate side of a real PTY whose size the test sets, with
+// every write and every size report recorded in order as one event each.
+class StatusBarTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0); }
+  void TearDown() override {
+    ::close(master_);
+    ::close(slave_);
+  }
+
+  void setSize(int cols, int rows) {
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ASSERT_EQ(ioctl(master_, TIOCSWINSZ, &ws), 0);
+  }
+
+  // Makes the bar on a cols x rows terminal; the bar's output goes to events_.
+  StatusBar& make(int cols, int rows, std::string_view sid = kSid, int fd = -1) {
+    setSize(cols, rows);
+    bar_ = std::make_unique<StatusBar>(
+        [this](std::string_view b) -> base::Result<std::size_t> {
+          if (failWrites_) return base::fail("write: input/output error");
+          events_.emplace_back(b);
+          return b.size();
+        },
+        fd < 0 ? slave_ : fd,
+        [this](std::uint16_t c, std::uint16_t r) { events_.push_back(resizeEvent(c, r)); },
+        std::string(sid));
+    return *bar_;
+  }
+
+  // The events recorded since the last call.
+  Events take() { return std::exchange(events_, {}); }
+
+  int master_ = -1, slave_ = -1;
+  bool failWrites_ = false;
+  Events events_;
+  std::unique_ptr<StatusBar> bar_;
+};
+
+using Size = std::pair<std::uint16_t, std::uint16_t>;
+
+TEST_F(StatusBarTest, EnterOn80x24SetsRegionClearsAndDrawsFullWidthBar) {
+  auto& bar = make(80, 24);
+  EXPECT_EQ(bar.Enter(), Size(80, 23));
+  EXPECT_THAT(take(), ElementsAreArray(concat(
+                          {{"\x1b[r\x1b[2J\x1b[H", "\x1b[1;23r\x1b[1;1H"}, barWrites(24, 80)})));
+}
+
+TEST_F(StatusBarTest, TooSmallTerminalLeavesBarOffAndOutputUntouched) {
+  for (auto [cols, rows] : {std::pair{9, 24}, std::pair{80, 2}}) {
+    SCOPED_TRACE(resizeEvent(cols, rows));
+    auto& bar = make(cols, rows);
+    EXPECT_EQ(bar.Enter(), Size(cols, rows));
+    EXPECT_THAT(take(), IsEmpty());
+    const std::string chunk = "ab\x1b[?1049hcd\x1b";
+    EXPECT_EQ(bar.Write(chunk).value(), chunk.size());
+    EXPECT_THAT(take(), ElementsAreArray(Events{chunk}));
+    // No bar later, even once the terminal is large enough.
+    setSize(80, 24);
+    EXPECT_EQ(bar.Resize(), Size(80, 24));
+    bar.ApplyEffectiveSize(80, 23);
+    bar.Leave();
+    EXPECT_THAT(take(), IsEmpty());
+  }
+}
+
+TEST_F(StatusBarTest, NoTerminalGivesZeroSizeAndPassThrough) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto& bar = make(80, 24, kSid, fds[1]);
+  EXPECT_EQ(bar.Enter(), Size(0, 0));
+  EXPECT_EQ(bar.Resize(), Size(0, 0));
+  EXPECT_EQ(bar.Write("x").value(), 1u);
+  EXPECT_THAT(take(), ElementsAreArray(Events{"x"}));
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST_F(StatusBarTest, BarIsCutAtTheWidthInCodePoints) {
+  const std::string cut40 = kBar.substr(0, 41);  // 40 code points, the dot being two bytes
+  ASSERT_EQ(cut40, " [quillvex] sess:0f3c9a12 \u00b7 Ctrl+B d = d");
+  struct Case {
+    int cols;
+    std::string text;
+    int width;
+  } cases[] = {{40, cut40, 40}, {46, kBar, 46}, {47, kBar, 46}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cols);
+    auto& bar = make(c.cols, 24);
+    bar.Enter();
+    take();
+    bar.Write("");
+    EXPECT_THAT(take(), ElementsAreArray(barWrites(24, c.cols, c.text, c.width)));
+  }
+}
+
+TEST_F(StatusBarTest, MultiByteIdIsCutOnCodePointBoundaries) {
+  // Four two-byte letters make the 8-byte short id; at 20 columns the text
+  // keeps 17 ASCII code points and three of the letters.
+  auto& bar = make(20, 24, "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9");
+  bar.Enter();
+  take();
+  bar.Write("");
+  EXPECT_THAT(take(),
+              ElementsAreArray(barWrites(24, 20, " [quillvex] sess:\u00e9\u00e9\u00e9", 20)));
+}
+
+TEST_F(StatusBarTest, AlternateScreenInAndOut) {
+  auto& bar = make(80, 24);
+  bar.Enter();
+  take();
+  // In: the session's sequence first, then the whole-screen region and the
+  // full size; no bar while the alternate screen is shown.
+  EXPECT_EQ(bar.Write("abc\x1b[?1049hxyz").value(), 14u);
+  EXPECT_THAT(take(),
+              ElementsAreArray(Events{"abc", "\x1b[?1049h", "\x1b[r", resizeEvent(80, 24), "xyz"}));
+  // A second enter changes nothing.
+  bar.Write("\x1b[?47h");
+  EXPECT_THAT(take(), ElementsAreArray(Events{"\x1b[?47h"}));
+  // Out: region, bar, the smaller size, and the bar again at the chunk's end.
+  bar.Write("\x1b[?1049l");
+  EXPECT_THAT(take(), ElementsAreArray(concat({{"\x1b[?1049l", "\x1b[1;23r"},
+                                               barWrites(24, 80),
+                                               {resizeEvent(80, 23)},
+                                               barWrites(24, 80)})));
+}
+
+TEST_F(StatusBarTest, ClassifiesOnlyAlternateScreenModes) {
+  struct Case {
+    std::string seq;
+    bool enter, leave;
+  } cases[] = {
+      {"\x1b[?1049h", true, false},    {"\x1b[?1047h", true, false},
+      {"\x1b[?47h", true, false},      {"\x1b[?1;1049h", true, false},
+      {"\x1b[?25;1049h", true, false}, {"\x1b[?1049l", false, true},
+      {"\x1b[?47;25l", false, true},   {"\x1b[?1048h", false, false},
+      {"\x1b[?25h", false, false},     {"\x1b[1049h", false, false},
+      {"\x1b[?h", false, false},       {"\x1b[?1049m", false, false},
+      {"\x1b[?10490h", false, false},  {"\x1b[?;1049;h", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StatusBar::classifyCSI(c.seq), std::pair(c.enter, c.leave)) << c.seq.substr(1);
+  }
+}
+
+TEST_F(StatusBarTest, SequenceSplitAcrossChunksIsRecognisedWithoutEarlyRedraw) {
+  auto& bar = make(80, 24);
+  bar.Enter();
+  take();
+  EXPECT_EQ(bar.Write("ok\x1b[?10").value(), 7u);
+  EXPECT_THAT(take(), ElementsAreArray(Events{"ok"}));
+  bar.Write("49hz");
+  EXPECT_THAT(take(), ElementsAreArray(Events{"\x1b[?1049h", "\x1b[r", resizeEvent(80, 24), "z"}));
+  // A lone ESC at a chunk's end waits for its next byte too.
+  bar.Write("\x1b");
+  EXPECT_THAT(take(), IsEmpty());
+  bar.Write("[?1049l");
+  EXPECT_EQ(take().front(), "\x1b[?1049l");
+}
+
+TEST_F(StatusBarTest, NonControlSequencesPassThroughAsTwoWrites) {
+  auto& bar = make(80, 24);
+  bar.Enter();
+  take();
+  bar.Write(
+      "\x1b"
+      "c");
+  EXPECT_THAT(take(), ElementsAreArray(concat({{"\x1b", "c"}, barWrites(24, 80)})));
+  // The second ESC is taken as the first one's partner, so "[2J" is text.
+  bar.Write("\x1b\x1b[2J");
+  EXPECT_THAT(take(), ElementsAreArray(concat({{"\x1b", "\x1b", "[2J"}, barWrites(24, 80)})));
+}
+
+TEST_F(StatusBarTest, OverlongSequenceIsWrittenAsCollectedThenText) {
+  auto& bar = make(80, 24);
+  bar.Enter();
+  take();
+  const std::string collected = "\x1b[?" + std::string(61, '1');  // 64 bytes, no final byte
+  bar.Write(collected + "049h");
+  EXPECT_THAT(take(), ElementsAreArray(concat({{collected, "049h"}, barWrites(24, 80)})));
+}
+
+TEST_F(StatusBarTest, EmptyChunkRedrawsBar) {
+  auto& bar = make(80, 24);
+  bar.Enter();
+  take();
+  EXPECT_EQ(bar.Write("").value(), 0u);
+  EXPECT_THAT(take(), ElementsAreArray(barWrites(24, 80)));
+}
+
+TEST_F(StatusBarTest, SessionUpdateConfinesRegionToSmallerViewer) {
+  struct Case {
+    std::uint16_t rows;
+    int bottom;
+  } cases[] = {{10, 10}, {0, 23}, {30, 23}, {23, 23}, {22, 22}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    auto& bar = make(80, 24);
+    bar.Enter();
+    take();
+    bar.ApplyEffectiveSize(80, c.rows);
+    EXPECT_THAT(
+        take(),
+        ElementsAreArray(concat({{"\x1b[2J", "\x1b[1;" + std::to_string(c.bottom) + "r", "\x1b[H"},
+                                 barWrites(24, 80)})));
+  }
+}
+
+TEST_F(StatusBarTest, SessionUpdateOnAlternateScreenOnlyRecordsRows) {
+  auto& bar = make(80, 24);
+  bar.Enter();
+  bar.Write("\x1b[?1049h");
+  take();
+  bar.ApplyEffectiveSize(80, 10);
+  EXPECT_THAT(take(), IsEmpty());
+  // Back on the normal screen the recorded rows bound the region.
+  bar.Write("\x1b[?1049l");
+  EXPECT_EQ(take().at(1), "\x1b[1;10r");
+}
+
+TEST_F(StatusBarTest, WindowChanges) {
+  auto& bar = make(80, 24);
+  bar.Enter();
+  take();
+  // Larger: new region and bar, no clear; the session gets a row less.
+  setSize(100, 30);
+  EXPECT_EQ(bar.Resize(), Size(100, 29));
+  EXPECT_THAT(take(), ElementsAreArray(concat({{"\x1b[1;29r"}, barWrites(30, 100)})));
+  // Narrow: whole-screen region and the full size; the bar, cut to 8 code
+  // points, is still drawn after each chunk.
+  setSize(8, 30);
+  EXPECT_EQ(bar.Resize(), Size(8, 30));
+  EXPECT_THAT(take(), ElementsAreArray(Events{"\x1b[r"}));
+  bar.Write("x");
+  EXPECT_THAT(take(), ElementsAreArray(concat({{"x"}, barWrites(30, 8, kBar.substr(0, 8), 8)})));
+  // On the alternate screen: the full size, nothing written.
+  setSize(80, 24);
+  bar.Write("\x1b[?1049h");
+  take();
+  setSize(90, 25);
+  EXPECT_EQ(bar.Resize(), Size(90, 25));
+  EXPECT_THAT(take(), IsEmpty());
+}
+
+TEST_F(StatusBarTest, LeaveWritesOnceAndOnlyAfterEnter) {
+  auto& bar = make(80, 24);
+  bar.Leave();  // before Enter: nothing, and the bar counts as left
+  EXPECT_THAT(take(), IsEmpty());
+
+  auto& bar2 = make(80, 24);
+  bar2.Enter();
+  take();
+  bar2.Leave();
+  EXPECT_THAT(take(), ElementsAreArray(Events{"\x1b[r", "\x1b[24;1H\x1b[2K", "\r"}));
+  bar2.Leave();
+  EXPECT_THAT(take(), IsEmpty());
+  // After Leave: output still passes, but nothing of the bar's own.
+  bar2.Write("z");
+  setSize(100, 30);
+  EXPECT_EQ(bar2.Resize(), Size(100, 30));
+  bar2.ApplyEffectiveSize(100, 29);
+  EXPECT_THAT(take(), ElementsAreArray(Events{"z"}));
+}
+
+TEST_F(StatusBarTest, WriterErrorsReachCallerOnlyWhenBarIsOff) {
+  auto& on = make(80, 24);
+  on.Enter();
+  failWrites_ = true;
+  EXPECT_EQ(on.Write("abc").value(), 3u);
+
+  failWrites_ = false;
+  auto& off = make(9, 24);
+  off.Enter();
+  failWrites_ = true;
+  auto r = off.Write("abc");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "write: input/output error");
+}
+
+// Output, window changes and updates from several threads never interleave
+// inside one another's pieces (checked for data races under TSan).
+TEST_F(StatusBarTest, ConcurrentCallersAreSerialised) {
+  auto& bar = make(80, 24);
+  bar.Enter();
+  std::jthread writer([&] {
+    for (int i = 0; i < 200; ++i) bar.Write("line\r\n\x1b[1m");
+  });
+  std::jthread resizer([&] {
+    for (int i = 0; i < 200; ++i) {
+      bar.Resize();
+      bar.ApplyEffectiveSize(80, static_cast<std::uint16_t>(i % 30));
+    }
+  });
+  writer.join();
+  resizer.join();
+  bar.Leave();
+  EXPECT_EQ(events_.back(), "\r");
+}
+
+}  // namespace
+}  // namespace quillvex::localipc
