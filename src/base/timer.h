@@ -56,7 +56,8 @@ class TimerQueue {
   // How long a pool worker waits for work before it exits.
   static constexpr std::chrono::seconds kIdleWorkerTimeout{10};
 
-  TimerQueue();
+  // A queue whose idle pool workers exit after `idleWorkerTimeout`.
+  explicit TimerQueue(std::chrono::milliseconds idleWorkerTimeout = kIdleWorkerTimeout);
   // Drops every pending timer unrun, then waits for callbacks already running.
   ~TimerQueue();
   TimerQueue(const TimerQueue&) = delete;
