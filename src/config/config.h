@@ -1,0 +1,61 @@
+// The host's registration, kept in one small YAML file:
+// $XDG_CONFIG_HOME/quillvex/agent.yaml, or $HOME/.config/quillvex/agent.yaml.
+//
+// The file holds one line per field, "key: value", in the order of the fields
+// below. A value is written plain, or double-quoted where a YAML reader (1.1
+// or 1.2) would take it for anything but text. On reading, a missing key or a
+// null value leaves the field empty and unknown keys are ignored; no field is
+// checked for presence or form.
+//
+// Thread safety: the functions keep no state; the environment they read is
+// process-wide. A Config is a plain value with no lock.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace quillvex::config {
+
+struct Config {
+  std::string APIURL;      // api_url: base URL of the service's HTTP API, as entered
+  std::string GatewayURL;  // gateway_url: the gateway the agent connects to
+  std::string AgentToken;  // agent_token: the agent's credential; never logged or shown
+  std::string HostID;      // host_id: the host's identifier issued by the API
+  std::string DeviceName;  // device_name: the device name sent at registration
+
+  bool operator==(const Config&) const = default;
+};
+
+// The full path of the configuration file, from XDG_CONFIG_HOME (when
+// absolute) or HOME. Pure: reads the environment, touches no file. Fails with
+// "cannot determine config directory: ..." when neither gives a folder.
+base::Result<std::string> Path();
+
+// Reads the file. A missing file gives
+// "config not found at <path> — run 'agent register' first".
+base::Result<Config> Load();
+
+// Writes all five fields, creating the folder (0700, missing parents too)
+// first. The file is replaced whole: a temporary beside it is written, synced
+// and renamed over it, so a failure leaves the earlier file as it was. A new
+// file gets mode 0600, an existing one keeps its mode (both under the umask
+// for new files as usual). A symbolic link at the path is followed: its
+// target is replaced and the link kept.
+base::Result<> Save(const Config& cfg);
+
+// Deletes the file; a missing file is no error. The folder stays.
+base::Result<> Remove();
+
+// The YAML text Save writes for cfg, or the error text for a value that
+// cannot be written (text that is not valid UTF-8).
+base::Result<std::string> marshal(const Config& cfg);
+
+// Parses the YAML text of a configuration file.
+base::Result<Config> unmarshal(std::string_view text);
+
+// Lexical path cleaning: repeated separators, "." elements and ".." elements
+// (with the element before them) removed; "" becomes ".", "/.." becomes "/".
+std::string cleanPath(std::string_view path);
+
+}  // namespace quillvex::config
