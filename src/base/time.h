@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,7 +24,10 @@ class Time {
   Time() = default;
 
   static Time now();  // current wall-clock time, shown in the local zone
-  static Time fromUnix(std::int64_t sec, std::int32_t nsec, Zone zone = Zone::Local,
+  // The instant `sec` seconds and `nsec` nanoseconds after 1970-01-01T00:00:00Z
+  // (nsec outside 0..999'999'999 is carried into the seconds). offsetSec is
+  // used only with Zone::Fixed.
+  static Time fromUnix(std::int64_t sec, std::int64_t nsec, Zone zone = Zone::Local,
                        std::int32_t offsetSec = 0);
 
   bool isZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
@@ -31,6 +35,8 @@ class Time {
   std::int32_t nanos() const { return nsec_; }  // 0..999'999'999
   Zone zone() const { return zone_; }
   // Offset from UTC in seconds at this instant in the zone the time is shown in.
+  // For Zone::Local it is read from the C library's local zone (TZ) each time,
+  // so a change of TZ followed by tzset() takes effect at once.
   std::int32_t offsetSeconds() const;
 
   // The same instant shown in another zone.
@@ -40,7 +46,12 @@ class Time {
   // this - other, saturated to the range of std::chrono::nanoseconds.
   std::chrono::nanoseconds since(const Time& other) const;
 
-  bool operator==(const Time& o) const { return sec_ == o.sec_ && nsec_ == o.nsec_; }  // same instant
+  // Comparisons order instants; the zone a time is shown in plays no part.
+  bool operator==(const Time& o) const { return sec_ == o.sec_ && nsec_ == o.nsec_; }
+  std::strong_ordering operator<=>(const Time& o) const {
+    if (auto c = sec_ <=> o.sec_; c != 0) return c;
+    return nsec_ <=> o.nsec_;
+  }
 
  private:
   static constexpr std::int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z

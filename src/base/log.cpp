@@ -1,0 +1,108 @@
+#include "base/log.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/quote.h"
+#include "base/time.h"
+
+namespace quillvex::base {
+namespace {
+
+// True when a value cannot be written bare.
+bool needsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b <= 0x20 || b == '=' || b == '"' || b == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    const auto [r, size] = decodeRune(s.substr(i));
+    if ((r == kRuneError && size == 1) || !isPrintRune(r)) return true;
+    i += size;
+  }
+  return false;
+}
+
+void appendLogValue(std::string& out, std::string_view v) {
+  if (needsQuoting(v)) {
+    appendQuoted(out, v);
+  } else {
+    out.append(v);
+  }
+}
+
+// Writes all of `data` to fd: continues after EINTR and partial writes, waits
+// for a non-blocking descriptor to take more; gives up on any other failure.
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    } else {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Logger::Logger(int fd, Level min)
+    : sink_([fd](std::string_view line) { writeAll(fd, line); }), min_(min) {}
+
+Logger::Logger(Sink sink, Level min) : sink_(std::move(sink)), min_(min) {}
+
+void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  if (!enabled(level) || !sink_) return;
+  const std::string line = formatLine(formatLogTime(Time::now()), level, msg, attrs);
+  std::lock_guard lock(mu_);
+  sink_(line);
+}
+
+std::string Logger::formatLine(std::string_view time, Level level, std::string_view msg,
+                               std::initializer_list<Attr> attrs) {
+  std::string line;
+  std::size_t estimate = 32 + time.size() + msg.size();
+  for (const Attr& a : attrs) estimate += a.key.size() + a.value.size() + 4;
+  line.reserve(estimate);
+  line += "time=";
+  line += time;
+  line += " level=";
+  line += levelName(level);
+  line += " msg=";
+  appendLogValue(line, msg);
+  for (const Attr& a : attrs) {
+    line += ' ';
+    line += a.key;
+    line += '=';
+    appendLogValue(line, a.value);
+  }
+  line += '\n';
+  return line;
+}
+
+std::string logValue(std::string_view value) {
+  std::string out;
+  appendLogValue(out, value);
+  return out;
+}
+
+std::string_view levelName(Level level) {
+  const int v = static_cast<int>(level);
+  if (v < static_cast<int>(Level::Info)) return "DEBUG";
+  if (v < static_cast<int>(Level::Warn)) return "INFO";
+  if (v < static_cast<int>(Level::Error)) return "WARN";
+  return "ERROR";
+}
+
+}  // namespace quillvex::base
