@@ -1,0 +1,54 @@
+// The client end of the local control socket, used by the short-lived
+// commands (status, list, new, attach, kill).
+//
+// Each Do call makes exactly one request on its connection: it writes the
+// request, reads the single response and returns its result, or an error
+// whose text is exactly the agent's "error". No call sets a time-out. The
+// calls keep no state; the caller owns the connection and closes it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "localipc/json_reader.h"
+#include "localipc/protocol.h"
+#include "localipc/socket.h"
+
+namespace quillvex::localipc {
+
+// No agent listens on the local socket ("agent is not running"). Dial wraps
+// it as "agent is not running (socket PATH)"; test for it with base::is.
+extern const base::Error ErrAgentNotRunning;
+
+// Connects to the running agent's socket (SocketPath()). A missing socket
+// file or folder, or a socket nobody listens on, gives ErrAgentNotRunning
+// wrapped with the path; other failures are returned as they are.
+base::Result<std::shared_ptr<Conn>> Dial();
+
+// The agent's status record; empty when the response carried none.
+base::Result<std::optional<AgentStatus>> DoStatus(Conn& conn);
+
+// Every live session, oldest first; empty when the agent has none.
+base::Result<std::vector<SessionInfo>> DoList(Conn& conn);
+
+// Kills the session with this id or unique prefix; returns its full id.
+base::Result<std::string> DoKill(Conn& conn, const std::string& id);
+
+// Starts a session (empty shell: the agent's default; 0: default size) and
+// returns its id. The attach stream follows on the connection; `reader`, made
+// by the caller on `conn`, must go on reading it, since the first envelopes
+// may already sit in its buffer.
+base::Result<std::string> DoNew(Conn& conn, JsonReader& reader, const std::string& shell,
+                                std::uint16_t cols, std::uint16_t rows);
+
+// Attaches to the session with this id or unique prefix, reporting the
+// viewer's size (0 for none); returns the full id. The attach stream follows,
+// read with `reader` as for DoNew.
+base::Result<std::string> DoAttach(Conn& conn, JsonReader& reader, const std::string& id,
+                                   std::uint16_t cols, std::uint16_t rows);
+
+}  // namespace quillvex::localipc
