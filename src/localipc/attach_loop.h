@@ -1,0 +1,71 @@
+// The attach loop: joins the user's terminal to one session of the running
+// agent for as long as the user stays attached.
+//
+// It runs in the short-lived command process after the agent has accepted an
+// "attach" or "new" request; from then on the connection carries the attach
+// stream in both directions. The loop puts the terminal into raw mode, shows
+// the session's output through the status bar, forwards every keystroke as
+// its own frame, reports window-size changes, recognises Ctrl+B d, and on
+// every way out gives the terminal back as it found it.
+//
+// Tasks of one attach (all ended before RunAttachLoop returns):
+//   - the caller's thread: set-up, waiting for the first exit report, tear-down;
+//   - the input task: polls standard input together with the loop's wake-up
+//     descriptor and the prefix timer, reads one byte per read, runs the detach
+//     state machine and writes keystroke and detach frames;
+//   - the reader task: decodes the agent's envelopes and feeds the status bar;
+//   - the signal task: takes SIGWINCH (and the terminating signals) from a
+//     signalfd, resizes the bar and reports sizes.
+//
+// Locks: the connection write lock (`writerMu`) serialises whole frames on
+// the connection. The status bar's own lock may be held while `writerMu` is
+// taken (its size reports); never the other way round.
+//
+// Signals: from raw mode on, SIGWINCH, and SIGTERM, SIGHUP and SIGINT unless
+// the process ignores them, are blocked in the calling thread and its tasks
+// and read from a signalfd. A terminating signal ends the loop; once the bar
+// is left and the terminal settings are restored, the signal is raised again
+// under the process's own disposition (so by default the process dies of it,
+// leaving a usable terminal). The caller must be the only thread of the
+// process that does not block these signals, as the command's main thread is.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "localipc/json_reader.h"
+#include "localipc/socket.h"
+#include "localipc/status_bar.h"
+
+namespace quillvex::localipc {
+
+// Why an attach ended. 0 is never produced.
+enum AttachExitReason : int {
+  ExitDetached = 1,      // the user typed Ctrl+B d; a detach frame has been sent
+  ExitSessionEnded = 2,  // "session.closed", or the connection reached its end
+  ExitError = 3,         // terminal, stream or output failure
+};
+
+// The terminal an attach runs on; the defaults are the process's own.
+struct AttachTerminal {
+  int stdinFd = 0;   // keys are read here; raw mode is set here
+  int stdoutFd = 1;  // the bar measures this terminal
+  ByteWriter out;    // screen output; empty: fdByteWriter(stdoutFd)
+};
+
+// Runs one attach on `conn`, whose stream is read with `reader` (the very
+// reader that read the agent's response: the first envelopes may sit in its
+// buffer). `sid` is the full session id the agent returned. Fails only when
+// the loop could not start ("stdin is not a terminal", "enter raw mode: ..."),
+// with the terminal untouched; otherwise returns why the attach ended. The
+// connection is closed when the loop returns.
+base::Result<AttachExitReason> RunAttachLoop(Conn& conn, JsonReader& reader, const std::string& sid,
+                                             AttachTerminal term = {});
+
+// Columns and rows of the terminal on `fd` (standard output by default);
+// 80 and 24 when it is no terminal or its size cannot be read.
+std::pair<std::uint16_t, std::uint16_t> LocalTerminalSize(int fd = 1);
+
+}  // namespace quillvex::localipc
