@@ -11,7 +11,13 @@
 //   flag needs an argument: -NAME
 //   bad flag syntax: ARG
 //   invalid value "V" for flag -NAME: parse error|value out of range
-// Usage: "Usage of SET:\n" then per option, by name: "  -NAME TYPE\n    \tHELP\n".
+// Usage: "Usage of SET:\n" then per option, by name: "  -NAME TYPE\n    \tHELP\n",
+// where TYPE is "string" or "uint"; an option whose target was not zero or
+// empty when it was defined has " (default V)" after its help (V quoted for
+// strings).
+//
+// Thread safety: a FlagSet belongs to one thread; parseUint may be called
+// from any thread.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +34,8 @@ class FlagSet {
   explicit FlagSet(std::string name);
 
   // Defines an option; the target keeps its value until the option is seen.
+  // A target must outlive the FlagSet's last parse(). Defining a name twice
+  // keeps the later definition.
   void stringFlag(std::string name, std::string* target, std::string help);
   // Unsigned 64-bit: decimal, 0x/0X hex, 0 or 0o/0O octal, 0b/0B binary,
   // '_' separators allowed only with a base prefix.
@@ -36,13 +44,15 @@ class FlagSet {
   // The outcome of parse() without ending the process.
   struct Outcome {
     enum class Kind { Ok, Help, Error } kind = Kind::Ok;
-    std::string message;              // Error: the one-line complaint, no newline
-    std::vector<std::string> rest;    // Ok: the arguments after the options
+    std::string message;            // Error: the one-line complaint, no newline
+    std::vector<std::string> rest;  // Ok: the arguments after the options
   };
   Outcome parse(std::span<const std::string> args);
 
   // parse(), then on Help writes the usage to stderr and exits 0; on Error
-  // writes the message line and the usage to stderr and exits 2.
+  // writes the message line and the usage to stderr and exits 2. The exit
+  // flushes stdio but runs no destructors or atexit handlers. On Ok returns
+  // the arguments after the options.
   std::vector<std::string> parseOrExit(std::span<const std::string> args);
 
   std::string usage() const;
@@ -54,6 +64,7 @@ class FlagSet {
     std::string* str = nullptr;
     std::uint64_t* num = nullptr;
     std::string help;
+    std::string defValue;  // the target's value at definition, as usage shows it
   };
   std::string name_;
   std::map<std::string, Flag> flags_;  // sorted by name, the usage's order
