@@ -1,0 +1,87 @@
+#include "proto/envelope.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/base64.h"
+
+namespace quillvex::proto {
+namespace {
+
+constexpr std::string_view kFrameHead = R"({"type":"session.data","data":{"session_id":)";
+constexpr std::string_view kFrameMid = R"(,"data":")";
+constexpr std::string_view kFrameTail = R"("}})";
+
+}  // namespace
+
+namespace detail {
+void abortEncoding(std::string_view type, const base::Error& err) {
+  std::fprintf(stderr, "marshal payload for %.*s: %s\n", static_cast<int>(type.size()), type.data(),
+               err.text().c_str());
+  std::abort();
+}
+}  // namespace detail
+
+base::Result<std::string> Envelope::Bytes() const {
+  if (!Data.empty() && !isValidJSON(Data)) {
+    return base::fail("encode message type " + Type + ": data is not valid JSON");
+  }
+  std::string out;
+  out.reserve(Type.size() + Data.size() + 20);
+  JsonWriter w(out);
+  w.beginObject();
+  w.field("type", Type);
+  if (!Data.empty()) {
+    w.key("data");
+    w.raw(Data);
+  }
+  w.endObject();
+  return out;
+}
+
+base::Result<Envelope> envelopeFromValue(const boost::json::value& v) {
+  if (!v.is_object()) {
+    return base::fail("cannot unmarshal " + std::string(jsonKind(v)) + " into an envelope");
+  }
+  ObjectReader r(v.get_object(), "");
+  Envelope env;
+  r.string("type", env.Type);
+  if (!r.ok()) return base::fail(r.result().error());
+  if (const boost::json::value* data = r.find("data")) env.Data = boost::json::serialize(*data);
+  return env;
+}
+
+base::Result<Envelope> parseEnvelope(std::string_view json) {
+  unsigned char buf[4096];
+  boost::json::monotonic_resource mr(buf, sizeof buf);
+  auto v = parseJSON(json, &mr);
+  if (!v) return base::fail(v.error());
+  return envelopeFromValue(*v);
+}
+
+void appendSessionDataFrame(std::string& out, std::string_view sessionID,
+                            std::span<const std::uint8_t> chunk) {
+  const std::size_t b64 = base::base64EncodedLen(chunk.size());
+  // An escaped id takes at most six bytes per input byte (\u00XX).
+  out.reserve(out.size() + kFrameHead.size() + sessionID.size() * 6 + 2 + kFrameMid.size() + b64 +
+              kFrameTail.size());
+  out += kFrameHead;
+  appendJSONString(out, sessionID);
+  out += kFrameMid;
+  const std::size_t at = out.size();
+  // The Base64 goes straight into the reserved space; nothing is filled twice.
+  out.resize_and_overwrite(at + b64 + kFrameTail.size(), [&](char* p, std::size_t n) {
+    base::base64EncodeTo(chunk, p + at);
+    std::memcpy(p + at + b64, kFrameTail.data(), kFrameTail.size());
+    return n;
+  });
+}
+
+std::string sessionDataFrame(std::string_view sessionID, std::span<const std::uint8_t> chunk) {
+  std::string out;
+  appendSessionDataFrame(out, sessionID, chunk);
+  return out;
+}
+
+}  // namespace quillvex::proto

@@ -1,0 +1,106 @@
+// The message envelope: one JSON object naming a message type and carrying
+// its payload as nested JSON, {"type":"ping","data":null}. It is the unit of
+// every message on the gateway link (one WebSocket text message each) and on
+// the local attach stream.
+//
+// Thread safety: plain values; the functions keep no state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "proto/json.h"
+#include "proto/messages.h"
+
+namespace quillvex::proto {
+
+struct Envelope {
+  std::string Type;  // "type": always written
+  // "data": the payload's raw JSON text, written unchanged; left out when
+  // empty. A received "data" of null is kept as the text "null".
+  std::string Data;
+
+  // Decodes Data into out by the rules of proto/json.h. Fails with
+  // "no data in message type <type>" when Data is empty; a "null" payload
+  // succeeds and leaves out as it is. On failure out is left unchanged.
+  template <typename T>
+  base::Result<> ParsePayload(T& out) const;
+
+  // The compact JSON text of the envelope, "type" first, "data" second. Fails
+  // only when Data was set by hand to text that is not one JSON value.
+  base::Result<std::string> Bytes() const;
+
+  bool operator==(const Envelope&) const = default;
+};
+
+// The payload of messages that carry none ("ping", "pong"): encoded as null.
+inline void writeJSON(JsonWriter& w, std::nullptr_t) {
+  w.null();
+}
+
+// An envelope of the given type whose Data is the payload's JSON text. The
+// error form ("marshal payload for <type>: ...") exists for the interface;
+// the records of this module always encode (text is made valid UTF-8).
+template <typename T>
+base::Result<Envelope> NewEnvelope(std::string_view type, const T& payload) {
+  Envelope env{std::string(type), {}};
+  JsonWriter w(env.Data);
+  writeJSON(w, payload);
+  return env;
+}
+
+// An envelope with data null.
+inline base::Result<Envelope> NewEnvelope(std::string_view type) {
+  return NewEnvelope(type, nullptr);
+}
+
+namespace detail {
+// Writes "marshal payload for <type>: <err>" to standard error and aborts.
+[[noreturn]] void abortEncoding(std::string_view type, const base::Error& err);
+}  // namespace detail
+
+// NewEnvelope for callers that cannot handle its error: a payload that cannot
+// be encoded is a programming error and aborts the program.
+template <typename T>
+Envelope MustEnvelope(std::string_view type, const T& payload) {
+  auto env = NewEnvelope(type, payload);
+  if (!env) detail::abortEncoding(type, env.error());
+  return std::move(*env);
+}
+
+inline Envelope MustEnvelope(std::string_view type) {
+  return MustEnvelope(type, nullptr);
+}
+
+// Decodes one envelope from its JSON text. The text must be one JSON object;
+// "type", when present and not null, must be a string; "data" is kept as its
+// compact JSON text ("null" included) and left empty when absent. Keys match
+// regardless of letter case as for every record.
+base::Result<Envelope> parseEnvelope(std::string_view json);
+
+// The same, for a value a streaming reader has already parsed.
+base::Result<Envelope> envelopeFromValue(const boost::json::value& v);
+
+// The output hot path: appends to out the compact text of a "session.data"
+// envelope, {"type":"session.data","data":{"session_id":"<id>","data":"<b64>"}},
+// with the Base64 written straight into out's buffer (one reservation, no
+// intermediate copy). Byte for byte what
+// MustEnvelope(kTypeSessionData, SessionData{id, base64(chunk)}).Bytes()
+// gives. Clear out first to reuse its buffer for the next frame.
+void appendSessionDataFrame(std::string& out, std::string_view sessionID,
+                            std::span<const std::uint8_t> chunk);
+
+// The same frame in a new string (one allocation).
+std::string sessionDataFrame(std::string_view sessionID, std::span<const std::uint8_t> chunk);
+
+template <typename T>
+base::Result<> Envelope::ParsePayload(T& out) const {
+  if (Data.empty()) return base::fail("no data in message type " + Type);
+  return fromJSON(Data, out);
+}
+
+}  // namespace quillvex::proto

@@ -1,0 +1,253 @@
+#include "proto/envelope.h"
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "support/testenv.h"
+
+namespace quillvex::proto {
+namespace {
+
+std::string bytesOf(const Envelope& env) {
+  auto b = env.Bytes();
+  EXPECT_TRUE(b.has_value()) << b.error().text();
+  return b ? *b : std::string();
+}
+
+// 2024-05-01T10:00:00.5Z
+base::Time halfPastTen(base::Time::Zone zone, std::int32_t offset = 0) {
+  return base::Time::fromUnix(1714557600, 500'000'000, zone, offset);
+}
+
+struct EncodeCase {
+  const char* name;
+  std::function<Envelope()> make;
+  std::string want;
+};
+
+TEST(EnvelopeEncode, WritesTheCatalogueForms) {
+  const SessionSnapshot snap{"s1", "", 0, 0, base::Time{}, 0};
+  const EncodeCase cases[] = {
+      {"no payload is null", [] { return MustEnvelope(kTypePong); },
+       R"({"type":"pong","data":null})"},
+      {"empty data is left out",
+       [] {
+         return Envelope{"x", ""};
+       },
+       R"({"type":"x"})"},
+      {"data written unchanged",
+       [] {
+         return Envelope{"x", R"( {"a" : 1} )"};
+       },
+       R"({"type":"x","data": {"a" : 1} })"},
+      {"hello without sessions", [] { return MustEnvelope(kTypeAgentHello, AgentHello{}); },
+       R"({"type":"agent.hello","data":{}})"},
+      {"hello with sessions",
+       [] {
+         return MustEnvelope(
+             kTypeAgentHello,
+             AgentHello{{{"a", "/bin/sh", 80, 24, halfPastTen(base::Time::Zone::UTC), 2},
+                         {"b", "", 0, 0, base::Time{}, 0}}});
+       },
+       R"({"type":"agent.hello","data":{"sessions":[)"
+       R"({"id":"a","shell":"/bin/sh","cols":80,"rows":24,"created_at":"2024-05-01T10:00:00.5Z","subscribers":2},)"
+       R"({"id":"b","cols":0,"rows":0,"created_at":"0001-01-01T00:00:00Z","subscribers":0}]}})"},
+      {"snapshot offset time",
+       [] {
+         return MustEnvelope(kTypeSessionCreated,
+                             SessionCreated{{"a", "zsh", 65535, 1,
+                                             halfPastTen(base::Time::Zone::Fixed, 7200), -1}});
+       },
+       R"({"type":"session.created","data":{"snapshot":{"id":"a","shell":"zsh","cols":65535,"rows":1,)"
+       R"("created_at":"2024-05-01T12:00:00.5+02:00","subscribers":-1}}})"},
+      {"updated", [&] { return MustEnvelope(kTypeSessionUpdated, SessionUpdated{snap}); },
+       R"({"type":"session.updated","data":{"snapshot":{"id":"s1","cols":0,"rows":0,)"
+       R"("created_at":"0001-01-01T00:00:00Z","subscribers":0}}})"},
+      {"closed exit 0",
+       [] {
+         return MustEnvelope(kTypeSessionClosed, SessionClosed{"s", 0});
+       },
+       R"({"type":"session.closed","data":{"session_id":"s"}})"},
+      {"closed exit -1",
+       [] {
+         return MustEnvelope(kTypeSessionClosed, SessionClosed{"s", -1});
+       },
+       R"({"type":"session.closed","data":{"session_id":"s","exit_code":-1}})"},
+      {"connected",
+       [] {
+         return MustEnvelope(kTypeClientConnected, ClientConnected{"s", 0, 0, ""});
+       },
+       R"({"type":"client.connected","data":{"session_id":"s","cols":0,"rows":0}})"},
+      {"connected with shell",
+       [] {
+         return MustEnvelope(kTypeClientConnected, ClientConnected{"s", 80, 24, "bash"});
+       },
+       R"({"type":"client.connected","data":{"session_id":"s","cols":80,"rows":24,"shell":"bash"}})"},
+      {"disconnected", [] { return MustEnvelope(kTypeClientDisconnected, ClientDisconnected{""}); },
+       R"({"type":"client.disconnected","data":{"session_id":""}})"},
+      {"ready", [] { return MustEnvelope(kTypeSessionReady, SessionReady{"s"}); },
+       R"({"type":"session.ready","data":{"session_id":"s"}})"},
+      {"resumed", [] { return MustEnvelope(kTypeSessionResumed, SessionResumed{"s"}); },
+       R"({"type":"session.resumed","data":{"session_id":"s"}})"},
+      {"data",
+       [] {
+         return MustEnvelope(kTypeSessionData, SessionData{"s", "aGk="});
+       },
+       R"({"type":"session.data","data":{"session_id":"s","data":"aGk="}})"},
+      {"close without reason",
+       [] {
+         return MustEnvelope(kTypeSessionDetach, SessionClose{"s", ""});
+       },
+       R"({"type":"session.detach","data":{"session_id":"s"}})"},
+      {"close with reason",
+       [] {
+         return MustEnvelope(kTypeSessionClose, SessionClose{"s", "bye"});
+       },
+       R"({"type":"session.close","data":{"session_id":"s","reason":"bye"}})"},
+      {"resize",
+       [] {
+         return MustEnvelope(kTypeSessionResize, SessionResize{"s", 120, 40});
+       },
+       R"({"type":"session.resize","data":{"session_id":"s","cols":120,"rows":40}})"},
+      {"escaped type", [] { return MustEnvelope("a\"b\n", nullptr); },
+       R"({"type":"a\"b\n","data":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bytesOf(c.make()), c.want);
+  }
+}
+
+TEST(EnvelopeEncode, HTTPBodiesKeepKeyOrderAndEmptyTexts) {
+  EXPECT_EQ(toJSON(AgentRegisterRequest{"k", "dev", "linux", "", "amd64"}),
+            R"({"setup_key":"k","device_name":"dev","os":"linux","hostname":"","arch":"amd64"})");
+  EXPECT_EQ(toJSON(AgentRegisterResponse{"t", "wss://g", "h"}),
+            R"({"agent_token":"t","gateway_url":"wss://g","host_id":"h"})");
+  EXPECT_EQ(toJSON(AgentReconnectResponse{}), R"({"gateway_url":""})");
+}
+
+TEST(EnvelopeEncode, BytesRefusesDataThatIsNotJSON) {
+  for (const char* bad : {"{", "nul", "{} {}", "\"open"}) {
+    auto b = Envelope{"x", bad}.Bytes();
+    ASSERT_FALSE(b.has_value()) << bad;
+    EXPECT_EQ(b.error().text(), "encode message type x: data is not valid JSON");
+  }
+  for (const char* good : {"null", " 1 ", "[]", "\"s\""}) {
+    EXPECT_TRUE((Envelope{"x", good}.Bytes().has_value())) << good;
+  }
+}
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  Envelope want;
+  std::string error;  // non-empty: expected error text (prefix for JSON syntax)
+};
+
+TEST(EnvelopeDecode, ParsesTypeAndKeepsRawData) {
+  const ParseCase cases[] = {
+      {"null data kept", R"({"type":"ping","data":null})", {"ping", "null"}, ""},
+      {"missing data", R"({"type":"ping"})", {"ping", ""}, ""},
+      {"data first, compacted",
+       R"({ "data" : { "a" : [1, 2] } , "type":"x" })",
+       {"x", R"({"a":[1,2]})"},
+       ""},
+      {"string data", R"({"type":"x","data":"s"})", {"x", "\"s\""}, ""},
+      {"unknown keys", R"({"type":"x","id":5,"extra":{"y":[]}})", {"x", ""}, ""},
+      {"key case folded", R"({"TYPE":"x","Data":1})", {"x", "1"}, ""},
+      {"exact type wins, first", R"({"type":"a","Type":"b"})", {"a", ""}, ""},
+      {"exact type wins, last", R"({"Type":"b","type":"a"})", {"a", ""}, ""},
+      {"last folded wins", R"({"Type":"a","TYPE":"b"})", {"b", ""}, ""},
+      {"null type", R"({"type":null,"data":2})", {"", "2"}, ""},
+      {"empty object", "{}", {}, ""},
+      {"type not a string",
+       R"({"type":5})",
+       {},
+       "cannot unmarshal number into field type of type string"},
+      {"array", "[1]", {}, "cannot unmarshal array into an envelope"},
+      {"null", "null", {}, "cannot unmarshal null into an envelope"},
+      {"truncated", R"({"type":"x")", {}, "invalid JSON: "},
+      {"trailing data", R"({"type":"x"} {})", {}, "invalid JSON: "},
+      {"invalid UTF-8", "{\"type\":\"\xff\"}", {}, "invalid JSON: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parseEnvelope(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      if (c.error.ends_with(": ")) {
+        EXPECT_TRUE(got.error().text().starts_with(c.error)) << got.error().text();
+      } else {
+        EXPECT_EQ(got.error().text(), c.error);
+      }
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(EnvelopeDecode, ParsePayloadNeedsData) {
+  auto noData = parseEnvelope(R"({"type":"session.close"})");
+  ASSERT_TRUE(noData.has_value());
+  SessionClose close;
+  auto r = noData->ParsePayload(close);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "no data in message type session.close");
+
+  auto nullData = parseEnvelope(R"({"type":"session.close","data":null})");
+  ASSERT_TRUE(nullData.has_value());
+  ASSERT_TRUE(nullData->ParsePayload(close).has_value());
+  EXPECT_EQ(close.SessionID, "");
+}
+
+TEST(EnvelopeDecode, ReceivedMessagesRoundTrip) {
+  const Envelope sent = MustEnvelope(kTypeClientConnected, ClientConnected{"é\"x", 80, 24, "sh"});
+  auto got = parseEnvelope(bytesOf(sent));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, sent);
+  ClientConnected cc;
+  ASSERT_TRUE(got->ParsePayload(cc).has_value());
+  EXPECT_EQ(cc, (ClientConnected{"é\"x", 80, 24, "sh"}));
+}
+
+// ---- The session.data fast path -------------------------------------------
+
+TEST(SessionDataFrame, MatchesTheGeneralEncoderByteForByte) {
+  std::mt19937 rng(7);
+  const std::string ids[] = {"",
+                             "3f2a9c1e-0b7d-4e8a-9f00-1c2d3e4f5a6b",
+                             "q\"uo\\te\n\x01",
+                             "caf\xC3\xA9 \xE2\x80\xA8",
+                             std::string("bad\xff\xc3", 5),
+                             std::string(300, '\x1f')};
+  const std::size_t sizes[] = {0, 1, 2, 3, 4, 4095, 4096, 32768};
+  std::string reused;
+  for (const auto& id : ids) {
+    for (std::size_t n : sizes) {
+      std::vector<std::uint8_t> chunk(n);
+      for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
+      const std::string want =
+          bytesOf(MustEnvelope(kTypeSessionData, SessionData{id, base::base64Encode(chunk)}));
+      EXPECT_EQ(sessionDataFrame(id, chunk), want) << "id " << id << " size " << n;
+      reused.clear();
+      appendSessionDataFrame(reused, id, chunk);
+      EXPECT_EQ(reused, want);
+    }
+  }
+}
+
+TEST(SessionDataFrame, AppendsBehindExistingText) {
+  std::string out = "prefix";
+  const std::uint8_t hi[] = {'h', 'i'};
+  appendSessionDataFrame(out, "s", hi);
+  EXPECT_EQ(out, R"(prefix{"type":"session.data","data":{"session_id":"s","data":"aGk="}})");
+}
+
+}  // namespace
+}  // namespace quillvex::proto
