@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,13 +139,14 @@ class Manager {
                      std::vector<std::shared_ptr<Subscriber>>& live);
   void flushInput(Session& s);
   void endSession(Session& s);
-  void drainReplay(Session& s, const std::string& subID,
+  void drainReplay(Session& s, const std::string& subID, const std::shared_ptr<Subscriber>& sub,
                    const std::shared_ptr<Session::ReplayQueue>& queue);
+  void closeSession(Session& s);
   void killLocked(Session& s);
   void armGraceLocked(const std::shared_ptr<Session>& s);
   void stopGraceLocked(Session& s);
   void graceExpired(const std::shared_ptr<Session>& s, std::uint64_t gen);
-  bool recomputeSizeLocked(const std::shared_ptr<Session>& s);
+  void recomputeSizeLocked(const std::shared_ptr<Session>& s);
   void scheduleSetsizeLocked(const std::shared_ptr<Session>& s);
   void Resize(const std::shared_ptr<Session>& s);
 

@@ -1,0 +1,48 @@
+// Starting a program on a new pseudo-terminal, and what a session's shell is
+// given: its path and its environment. Internal to the session module.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quillvex::session {
+
+// The program `file` names: itself when it holds a slash (checked to be an
+// executable regular file), else the first executable regular file of that
+// name in the absolute directories of PATH. Errors read
+// `exec: "<file>": executable file not found in $PATH` or
+// `exec: "<file>": <system error>`.
+base::Result<std::string> lookPath(const std::string& file, const std::string& pathVar);
+
+// The environment of a session's shell: `env` (NAME=value entries, in order),
+// TERM=xterm-256color when TERM is unset, empty or "dumb", and
+// COLORTERM=truecolor when COLORTERM is unset or empty. A name given twice
+// keeps its later value only, so the shell never sees two entries of one name.
+std::vector<std::string> sessionEnv(const std::vector<std::string>& env);
+
+// The process's own environment, as NAME=value entries.
+std::vector<std::string> processEnv();
+
+// A program started on a new PTY: the controller side (non-blocking,
+// close-on-exec; owned by the caller) and the child's process id.
+struct PtyProcess {
+  int ptmx = -1;
+  pid_t pid = -1;
+};
+
+// Opens a PTY pair, sets its window size, and starts `path` with `argv` and
+// `env` as the leader of a new process session whose controlling terminal is
+// the PTY (standard input, output and error on its terminal side), with
+// default signal dispositions, an empty signal mask and no other inherited
+// descriptor. A failure of the program's exec is reported here, after the
+// child has been reaped; nothing is left open.
+base::Result<PtyProcess> startOnPty(const std::string& path, const std::vector<std::string>& argv,
+                                    const std::vector<std::string>& env, std::uint16_t cols,
+                                    std::uint16_t rows);
+
+}  // namespace quillvex::session

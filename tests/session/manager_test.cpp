@@ -1,0 +1,332 @@
+#include "session/manager.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/base64.h"
+#include "harness.h"
+
+namespace quillvex::session {
+namespace {
+
+using namespace testing;
+using base::Level;
+
+// Children of this process that exist now (zombies included).
+int childCount() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(task.path() / "children");
+    int pid;
+    while (f >> pid) ++n;
+  }
+  return n;
+}
+
+TEST(ManagerTest, StartUsesDefaultSizeAndReportsIt) {
+  struct Case {
+    std::uint16_t cols, rows;
+    std::uint16_t wantCols, wantRows;
+  };
+  const Case cases[] = {{0, 0, 80, 24}, {120, 0, 120, 24}, {0, 30, 80, 30}, {100, 40, 100, 40}};
+  Harness h;
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "size-" + std::to_string(n++);
+    auto s = h.start(id, c.cols, c.rows);
+    ASSERT_TRUE(s);
+    auto sub = std::make_shared<Recorder>("probe");
+    ASSERT_TRUE(h.m().AddSubscriber(id, sub, true));
+    h.input(id, "stty size; " + echoMarker("SZ"));
+    ASSERT_TRUE(sub->waitOutput(marker("SZ")));
+    std::string want = std::to_string(c.wantRows) + " " + std::to_string(c.wantCols);
+    EXPECT_NE(sub->output().find(want + "\r\n"), std::string::npos)
+        << "terminal size for " << c.cols << "x" << c.rows << ": " << sub->output();
+    auto created = h.created().back();
+    EXPECT_EQ(created.id, id);
+    EXPECT_EQ(created.shell, "/bin/sh");
+    EXPECT_EQ(created.cols, c.wantCols);
+    EXPECT_EQ(created.rows, c.wantRows);
+    EXPECT_EQ(created.subscribers, 0);
+    EXPECT_EQ(s->Info().cols, c.wantCols);
+  }
+}
+
+TEST(ManagerTest, ShellDefaultsToSHELLThenBash) {
+  Harness h;
+  {
+    quillvex::testing::ScopedEnv shell("SHELL", "/bin/sh");
+    auto s = h.m().StartSession("from-env", "", 0, 0);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ((*s)->Shell(), "/bin/sh");
+  }
+  if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash here";
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    quillvex::testing::ScopedEnv shell("SHELL", value);
+    auto s = h.m().StartSession("default", "", 0, 0);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ((*s)->Shell(), "/bin/bash");
+    // A login shell: argv is {"/bin/bash", "-l"}.
+    std::string cmdline =
+        quillvex::testing::readFile("/proc/" + std::to_string((*s)->pid()) + "/cmdline");
+    EXPECT_EQ(cmdline, std::string("/bin/bash\0-l\0", 13));
+    h.m().Close("default");
+    ASSERT_TRUE(h.waitClosed("default"));
+  }
+}
+
+TEST(ManagerTest, StartErrorsLeaveNoTrace) {
+  Harness h;
+  struct Case {
+    std::string id, shell, want;
+  };
+  ASSERT_TRUE(h.start("abcde"));
+  ASSERT_TRUE(h.start("0123456789abcdef"));
+  const Case cases[] = {
+      {"abcde", "/bin/sh", "session abcde already exists"},
+      {"0123456789abcdef", "/bin/sh", "session 01234567 already exists"},
+      {"x1", "nosuchshell", "exec: \"nosuchshell\": executable file not found in $PATH"},
+      {"x2", "/no/such/shell", "exec: \"/no/such/shell\": no such file or directory"},
+  };
+  auto linesBefore = h.logLines().size();
+  for (const auto& c : cases) {
+    auto r = h.m().StartSession(c.id, c.shell, 0, 0);
+    ASSERT_FALSE(r) << c.shell;
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+  EXPECT_EQ(h.created().size(), 2u);
+  EXPECT_EQ(h.logLines().size(), linesBefore);
+  EXPECT_EQ(h.m().ListSessions().size(), 2u);
+  EXPECT_FALSE(h.m().GetSession("x1"));
+}
+
+TEST(ManagerTest, ShellEnvironmentGetsTerminalDefaults) {
+  struct Case {
+    std::optional<std::string> term, colorterm;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"dumb", std::nullopt, "T=xterm-256color C=truecolor N=1"},
+      {std::nullopt, "", "T=xterm-256color C=truecolor N=1"},
+      {"screen", "24bit", "T=screen C=24bit N=1"},
+  };
+  Harness h;
+  int n = 0;
+  for (const auto& c : cases) {
+    quillvex::testing::ScopedEnv term("TERM", c.term), color("COLORTERM", c.colorterm);
+    std::string id = "env-" + std::to_string(n++);
+    ASSERT_TRUE(h.start(id));
+    auto sub = std::make_shared<Recorder>("probe");
+    ASSERT_TRUE(h.m().AddSubscriber(id, sub, false));
+    // N counts TERM entries in the environment the shell's commands get.
+    h.input(id, "echo \"T=$TERM C=$COLORTERM N=$(env | grep -c ^TERM=)\"; " + echoMarker("E"));
+    ASSERT_TRUE(sub->waitOutput(marker("E")));
+    EXPECT_NE(sub->output().find(c.want + "\r\n"), std::string::npos) << sub->output();
+  }
+}
+
+TEST(ManagerTest, ExitCodesReachSubscribersHookAndLog) {
+  struct Case {
+    std::string id;
+    std::string command;  // empty: Close() kills the shell
+    int want;
+  };
+  const Case cases[] = {
+      {"exit-zero", "exit 0\n", 0},
+      {"exit-three", "exit 3\n", 3},
+      {"killed-1", "", -1},
+  };
+  Harness h;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(h.start(c.id));
+    auto a = std::make_shared<Recorder>("a"), b = std::make_shared<Recorder>("b");
+    ASSERT_TRUE(h.m().AddSubscriber(c.id, a, false));
+    ASSERT_TRUE(h.m().AddSubscriber(c.id, b, false));
+    if (c.command.empty())
+      h.m().Close(c.id);
+    else
+      h.input(c.id, c.command);
+    auto code = h.waitClosed(c.id);
+    ASSERT_TRUE(code) << c.id;
+    EXPECT_EQ(*code, c.want) << c.id;
+    for (const auto& sub : {a, b}) {
+      auto closes = sub->closes();
+      ASSERT_EQ(closes.size(), 1u) << c.id;
+      EXPECT_EQ(closes[0].reason, "closed");
+      EXPECT_EQ(closes[0].code, c.want);
+    }
+    EXPECT_TRUE(h.hasRecord(Harness::record(
+        Level::Info, "session ended", {{"session_id", shortID(c.id)}, {"exit_code", c.want}})));
+    // Gone: not found, input and Close do nothing, the id can be used again.
+    EXPECT_FALSE(h.m().GetSession(c.id));
+    EXPECT_EQ(h.m().AddSubscriber(c.id, a, false).error().text(), "session not found");
+    h.input(c.id, "echo x\n");
+    h.m().Close(c.id);
+  }
+  ASSERT_TRUE(h.start("exit-zero"));
+  EXPECT_TRUE(h.hasRecord(Harness::record(Level::Info, "session started",
+                                          {{"session_id", "exit-zer"}, {"shell", "/bin/sh"}})));
+  EXPECT_EQ(childCount(), 1) << "ended shells must have been reaped";
+}
+
+TEST(ManagerTest, WriteDropsInvalidBase64Whole) {
+  Harness h;
+  ASSERT_TRUE(h.start("w"));
+  auto sub = std::make_shared<Recorder>("s");
+  ASSERT_TRUE(h.m().AddSubscriber("w", sub, false));
+  // A valid prefix followed by a bad byte: not even the prefix may be written.
+  h.m().Write("w", base::base64Encode("echo BAD$((1+1))\n") + "!");
+  h.m().Write("w", "");
+  h.m().Write("nosuch", base::base64Encode("echo x\n"));
+  // CR and LF inside Base64 are skipped.
+  std::string good = base::base64Encode(echoMarker("GOOD"));
+  good.insert(4, "\r\n");
+  h.m().Write("w", good);
+  ASSERT_TRUE(sub->waitOutput(marker("GOOD")));
+  EXPECT_EQ(sub->output().find("BAD"), std::string::npos) << sub->output();
+}
+
+TEST(ManagerTest, ListSessionsOldestFirst) {
+  Harness h;
+  EXPECT_TRUE(h.m().ListSessions().empty());
+  for (const char* id : {"c", "a", "b"}) ASSERT_TRUE(h.start(id));
+  auto list = h.m().ListSessions();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].id, "c");
+  EXPECT_EQ(list[1].id, "a");
+  EXPECT_EQ(list[2].id, "b");
+  EXPECT_EQ(list[0].cols, 80);
+  EXPECT_EQ(list[0].subscribers, 0);
+  h.m().CloseAll();
+  for (const char* id : {"a", "b", "c"}) EXPECT_EQ(h.waitClosed(id), -1);
+  EXPECT_TRUE(h.m().ListSessions().empty());
+}
+
+TEST(ManagerTest, RacingStartsForOneIdStartOneShell) {
+  Harness h;
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 5; ++round) {
+    std::string id = "race-" + std::to_string(round);
+    std::barrier sync(kThreads);
+    std::atomic<int> won{0}, lost{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        sync.arrive_and_wait();
+        auto r = h.m().StartSession(id, "/bin/sh", 0, 0);
+        if (r)
+          ++won;
+        else if (r.error().text() == "session " + std::string(shortID(id)) + " already exists")
+          ++lost;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(won.load(), 1);
+    EXPECT_EQ(lost.load(), kThreads - 1);
+    EXPECT_EQ(childCount(), 1) << "a losing call left a shell running";
+    h.m().Close(id);
+    ASSERT_EQ(h.waitClosed(id), -1);
+    EXPECT_TRUE(quillvex::testing::waitUntil([] { return childCount() == 0; }));
+  }
+}
+
+// The shell inherits neither the agent's descriptors nor its signal set-up.
+TEST(ManagerTest, ShellGetsCleanDescriptorsAndSignals) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
+  ASSERT_GE(leaked, 3);
+  struct sigaction ign {
+  }, oldPipe{};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &oldPipe);
+  sigset_t usr1, oldMask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
+
+  Harness h;
+  auto s = h.start("clean");
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  ASSERT_TRUE(s);
+  auto sub = std::make_shared<Recorder>("s");
+  ASSERT_TRUE(h.m().AddSubscriber("clean", sub, true));
+  h.input("clean", "ls /proc/$$/fd/" + std::to_string(leaked) +
+                       " >/dev/null 2>&1 && echo FD=LEAKED || echo FD=CLOSED; "
+                       "grep -E '^Sig(Blk|Ign)' /proc/self/status; " +
+                       echoMarker("SIG"));
+  ASSERT_TRUE(sub->waitOutput(marker("SIG")));
+  ::close(leaked);
+  std::string out = sub->output();
+  EXPECT_NE(out.find("FD=CLOSED"), std::string::npos) << out;
+  auto field = [&](const std::string& name) {
+    auto p = out.find(name + ":\t");
+    return p == std::string::npos ? ~0ull
+                                  : std::stoull(out.substr(p + name.size() + 2, 16), nullptr, 16);
+  };
+  EXPECT_EQ(field("SigBlk"), 0ull) << out;
+  EXPECT_EQ(field("SigIgn") & (1ull << (SIGPIPE - 1)), 0ull)
+      << "SIGPIPE ignored in the shell: " << out;
+}
+
+// Input is queued per session: a program that never reads its input holds
+// up neither the caller of Write nor input to other sessions.
+TEST(ManagerTest, StuckSessionDoesNotBlockWriteOrOtherSessions) {
+  Harness h;
+  ASSERT_TRUE(h.start("stuck"));
+  ASSERT_TRUE(h.start("other"));
+  auto stuck = std::make_shared<Recorder>("s"), other = std::make_shared<Recorder>("o");
+  ASSERT_TRUE(h.m().AddSubscriber("stuck", stuck, false));
+  ASSERT_TRUE(h.m().AddSubscriber("other", other, false));
+  h.input("stuck", "stty -echo; " + echoMarker("SLEEP") + "sleep 1000\n");
+  ASSERT_TRUE(stuck->waitOutput(marker("SLEEP")));
+
+  // 3 MiB of lines into a terminal whose program does not read: far beyond
+  // what the terminal buffers and the 1 MiB queue hold.
+  std::string line(1023, 'x');
+  line += '\n';
+  std::string piece;
+  for (int i = 0; i < 64; ++i) piece += line;  // 64 KiB
+  std::string encoded = base::base64Encode(piece);
+  for (int i = 0; i < 48; ++i) h.m().Write("stuck", encoded);
+
+  h.input("other", echoMarker("ALIVE"));
+  EXPECT_TRUE(other->waitOutput(marker("ALIVE")));
+  EXPECT_TRUE(h.waitRecord(Harness::record(Level::Warn, "session input dropped",
+                                           {{"session_id", "stuck"}, {"bytes", 65536}})));
+  int drops = 0;
+  for (const auto& l : h.logLines()) drops += l.find("session input dropped") != std::string::npos;
+  EXPECT_EQ(drops, 1) << "one record per overflow episode";
+
+  // The stuck session still takes Close and ends.
+  h.m().Close("stuck");
+  EXPECT_EQ(h.waitClosed("stuck"), -1);
+}
+
+TEST(ManagerTest, DestroyingTheManagerEndsEverySession) {
+  {
+    Harness h;
+    ASSERT_TRUE(h.start("one"));
+    ASSERT_TRUE(h.start("two"));
+    // A background job keeps the terminal open after the shell is killed
+    // (until its next write after the hang-up fails).
+    auto sub = std::make_shared<Recorder>("s");
+    ASSERT_TRUE(h.m().AddSubscriber("two", sub, false));
+    h.input("two", "while echo tick >/dev/tty; do sleep 0.2; done & " + echoMarker("BG"));
+    ASSERT_TRUE(sub->waitOutput(marker("BG")));
+  }
+  EXPECT_EQ(childCount(), 0);
+}
+
+}  // namespace
+}  // namespace quillvex::session
