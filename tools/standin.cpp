@@ -1,0 +1,803 @@
+// quillvex-standin: a stand-in for the remote terminal service, for tests,
+// benchmarks and demonstrations on one machine.
+//
+// It serves, on one loopback port (plain, or TLS with a given certificate):
+//   POST /api/v1/agent/register   checks the setup key, answers 201 with
+//                                 agent_token, gateway_url and host_id
+//   POST /api/v1/agent/reconnect  checks the Bearer token, answers 200 with
+//                                 gateway_url
+//   GET  /ws/agent?token=...      the agent gateway (WebSocket)
+// or, with --proxy-to, it is an HTTP proxy (absolute-form requests and
+// CONNECT tunnels) that sends everything to one upstream address.
+//
+// Secrets never travel on its command line: the agent token and the setup key
+// are read from files (--token-file, --setup-key-file).
+//
+// It is driven by lines on standard input and reports on standard output, one
+// line per event, flushed at once. The first line is "listening URL". Commands:
+//   open ID [COLS ROWS [SHELL]]   client.connected for session ID
+//   type ID TEXT                  keystrokes (TEXT with \n \r \t \\ \xHH escapes)
+//   resize ID COLS ROWS           session.resize
+//   disconnect ID                 client.disconnected
+//   close ID [REASON]             session.close
+//   ping                          a gateway ping
+//   send JSON                     any text message as it is
+//   drop                          cut every agent WebSocket (TCP close, no close frame)
+//   refuse on|off                 close new TCP connections at once
+//   answer register|reconnect STATUS [BODY]   answer with this status (and body)
+//   answer ws STATUS              refuse WebSocket upgrades with STATUS (0: accept)
+//   answer reset                  normal answers again
+//   reconnect-url URL             gateway_url that the reconnect API hands out
+//   bytes ID                      prints "bytes ID N", output bytes received so far
+//   wait-bytes ID N               prints "reached ID N" once N output bytes arrived
+//   quit                          exit (end of input does the same)
+// Events:
+//   listening URL
+//   http METHOD TARGET STATUS [BODY]   (a setup key in a body shows as "<redacted>")
+//   ws connected | ws rejected STATUS | ws closed REASON
+//   recv JSON                      every message from the agent as received
+//   out ID "TEXT"                  decoded session output, quoted
+//   proxy METHOD TARGET
+//   error TEXT
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json.hpp>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/quote.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::string certFile, keyFile;
+  std::string tokenFile, setupKeyFile;
+  std::string hostID = "host-standin";
+  std::string proxyTo;  // HOST:PORT; proxy mode when set
+  bool quiet = false;   // no recv/out lines for session.data
+};
+
+// One line on standard output, flushed at once so a reader sees it now.
+void emit(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string readSecretFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    std::cerr << "quillvex-standin: cannot read " << path << "\n";
+    std::exit(2);
+  }
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::string randomHex(std::size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  if (getrandom(b.data(), b.size(), 0) != static_cast<ssize_t>(b.size())) std::abort();
+  static const char* kHex = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += kHex[c >> 4];
+    s += kHex[c & 15];
+  }
+  return s;
+}
+
+// Decodes URL query form: '+' is a blank, %XX a byte.
+std::string queryUnescape(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The value of query parameter `name` in a request target, if present.
+std::optional<std::string> queryParam(std::string_view target, std::string_view name) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    auto eq = part.find('=');
+    if (part.substr(0, eq) == name) {
+      return eq == std::string_view::npos ? std::string() : queryUnescape(part.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return std::nullopt;
+}
+
+// Decodes C-style escapes of a typed text: \n \r \t \\ \e \xHH.
+std::string unescapeText(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    char c = s[++i];
+    switch (c) {
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'e':
+        out += '\x1b';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case 'x':
+        if (i + 2 < s.size()) {
+          out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+          i += 2;
+        }
+        break;
+      default:
+        out += '\\';
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string envelope(std::string_view type, json::value data) {
+  json::object o;
+  o["type"] = type;
+  o["data"] = std::move(data);
+  return json::serialize(o);
+}
+
+// One agent's WebSocket, seen from the gateway side.
+class AgentLink {
+ public:
+  virtual ~AgentLink() = default;
+  virtual void send(std::string text) = 0;
+  virtual void drop() = 0;
+};
+
+// The stand-in's state. Everything runs on the one I/O thread: no locks.
+class Standin {
+ public:
+  Standin(asio::io_context& ioc, Options opt)
+      : ioc_(ioc), opt_(std::move(opt)), acceptor_(ioc), tlsCtx_(ssl::context::tls_server) {
+    token_ = opt_.tokenFile.empty() ? randomHex(24) : readSecretFile(opt_.tokenFile);
+    if (!opt_.setupKeyFile.empty()) setupKey_ = readSecretFile(opt_.setupKeyFile);
+    if (tls()) {
+      tlsCtx_.use_certificate_chain_file(opt_.certFile);
+      tlsCtx_.use_private_key_file(opt_.keyFile, ssl::context::pem);
+    }
+  }
+
+  bool tls() const { return !opt_.certFile.empty(); }
+  bool proxyMode() const { return !opt_.proxyTo.empty(); }
+  bool quiet() const { return opt_.quiet; }
+  const std::string& proxyTo() const { return opt_.proxyTo; }
+  asio::io_context& ioc() { return ioc_; }
+  ssl::context& tlsContext() { return tlsCtx_; }
+
+  void start() {
+    tcp::endpoint ep(asio::ip::make_address(opt_.host), opt_.port);
+    acceptor_.open(ep.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    auto port = acceptor_.local_endpoint().port();
+    std::string host = ep.address().is_v6() ? "[" + opt_.host + "]" : opt_.host;
+    selfURL_ = std::string(tls() ? "https" : "http") + "://" + host + ":" + std::to_string(port);
+    reconnectURL_ = selfURL_;
+    acceptNext();
+    emit("listening " + selfURL_);
+  }
+
+  void command(const std::string& line);
+  void received(const std::string& text);
+  http::response<http::string_body> route(const http::request<http::string_body>& req);
+
+  // The status that refuses an upgrade to the gateway, or 0 to accept it.
+  int wsVerdict(std::string_view target) {
+    auto token = queryParam(target, "token");
+    int status = wsStatus_;
+    if (status == 0 && (!token || *token != token_)) status = 401;
+    return status;
+  }
+
+  std::uint64_t addLink(AgentLink* l) {
+    links_[++linkIDs_] = l;
+    return linkIDs_;
+  }
+  void removeLink(std::uint64_t id) { links_.erase(id); }
+
+ private:
+  struct Answer {
+    int status;
+    std::string body;
+  };
+
+  void acceptNext();
+
+  void broadcast(const std::string& text) {
+    if (links_.empty()) emit("error no agent connected");
+    auto links = links_;
+    for (auto& [id, l] : links) l->send(text);
+  }
+
+  void checkWait(const std::string& id) {
+    auto it = waits_.find(id);
+    if (it != waits_.end() && outBytes_[id] >= it->second) {
+      emit("reached " + id + " " + std::to_string(it->second));
+      waits_.erase(it);
+    }
+  }
+
+  asio::io_context& ioc_;
+  Options opt_;
+  tcp::acceptor acceptor_;
+  ssl::context tlsCtx_;
+  std::string token_, setupKey_, selfURL_, reconnectURL_;
+  bool refuse_ = false;
+  int wsStatus_ = 0;
+  std::optional<Answer> registerAnswer_, reconnectAnswer_;
+  std::map<std::uint64_t, AgentLink*> links_;
+  std::uint64_t linkIDs_ = 0;
+  std::map<std::string, std::uint64_t> outBytes_, waits_;
+};
+
+http::response<http::string_body> makeResponse(const http::request<http::string_body>& req,
+                                               int status, std::string body) {
+  http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
+  res.set(http::field::content_type, "application/json");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+// The registration body for the event line, its setup key replaced.
+std::string redactSetupKey(const std::string& body) {
+  json::error_code ec;
+  json::value v = json::parse(body, ec);
+  if (ec || !v.is_object()) return body;
+  if (v.as_object().contains("setup_key")) v.as_object()["setup_key"] = "<redacted>";
+  return json::serialize(v);
+}
+
+void Standin::command(const std::string& line) {
+  std::istringstream in(line);
+  std::string cmd;
+  in >> cmd;
+  auto rest = [&]() {
+    std::string r;
+    std::getline(in >> std::ws, r);
+    return r;
+  };
+  if (cmd.empty()) return;
+  if (cmd == "open") {
+    std::string id, shell;
+    unsigned cols = 0, rows = 0;
+    in >> id >> cols >> rows >> shell;
+    json::object d;
+    d["session_id"] = id;
+    d["cols"] = cols;
+    d["rows"] = rows;
+    if (!shell.empty()) d["shell"] = shell;
+    broadcast(envelope("client.connected", d));
+  } else if (cmd == "type") {
+    std::string id;
+    in >> id;
+    json::object d;
+    d["session_id"] = id;
+    d["data"] = quillvex::base::base64Encode(unescapeText(rest()));
+    broadcast(envelope("session.data", d));
+  } else if (cmd == "resize") {
+    std::string id;
+    unsigned cols = 0, rows = 0;
+    in >> id >> cols >> rows;
+    json::object d;
+    d["session_id"] = id;
+    d["cols"] = cols;
+    d["rows"] = rows;
+    broadcast(envelope("session.resize", d));
+  } else if (cmd == "disconnect") {
+    std::string id;
+    in >> id;
+    json::object d;
+    d["session_id"] = id;
+    broadcast(envelope("client.disconnected", d));
+  } else if (cmd == "close") {
+    std::string id;
+    in >> id;
+    json::object d;
+    d["session_id"] = id;
+    std::string reason = rest();
+    if (!reason.empty()) d["reason"] = reason;
+    broadcast(envelope("session.close", d));
+  } else if (cmd == "ping") {
+    broadcast(envelope("ping", nullptr));
+  } else if (cmd == "send") {
+    broadcast(rest());
+  } else if (cmd == "drop") {
+    auto links = links_;
+    for (auto& [id, l] : links) l->drop();
+  } else if (cmd == "refuse") {
+    refuse_ = rest() == "on";
+  } else if (cmd == "answer") {
+    std::string which;
+    int status = 0;
+    in >> which;
+    if (which == "reset") {
+      registerAnswer_.reset();
+      reconnectAnswer_.reset();
+      wsStatus_ = 0;
+      return;
+    }
+    in >> status;
+    std::string body = rest();
+    if (which == "register") {
+      registerAnswer_ = Answer{status, body};
+    } else if (which == "reconnect") {
+      reconnectAnswer_ = Answer{status, body};
+    } else if (which == "ws") {
+      wsStatus_ = status;
+    } else {
+      emit("error unknown answer " + which);
+    }
+  } else if (cmd == "reconnect-url") {
+    reconnectURL_ = rest();
+  } else if (cmd == "bytes") {
+    std::string id;
+    in >> id;
+    emit("bytes " + id + " " + std::to_string(outBytes_[id]));
+  } else if (cmd == "wait-bytes") {
+    std::string id;
+    std::uint64_t n = 0;
+    in >> id >> n;
+    waits_[id] = n;
+    checkWait(id);
+  } else if (cmd == "quit") {
+    ioc_.stop();
+  } else {
+    emit("error unknown command " + cmd);
+  }
+}
+
+void Standin::received(const std::string& text) {
+  json::error_code ec;
+  json::value v = json::parse(text, ec);
+  const json::object* o = ec ? nullptr : v.if_object();
+  const json::value* type = o ? o->if_contains("type") : nullptr;
+  bool isData = type && type->is_string() && type->get_string() == "session.data";
+  if (!isData || !opt_.quiet) emit("recv " + text);
+  if (!isData) return;
+  const json::value* data = o->if_contains("data");
+  const json::object* d = data ? data->if_object() : nullptr;
+  const json::value* sid = d ? d->if_contains("session_id") : nullptr;
+  const json::value* b64 = d ? d->if_contains("data") : nullptr;
+  if (!sid || !b64 || !sid->is_string() || !b64->is_string()) return;
+  auto bytes = quillvex::base::base64Decode(std::string_view(b64->get_string()));
+  if (!bytes) {
+    emit("error bad base64 from agent");
+    return;
+  }
+  std::string id(sid->get_string());
+  outBytes_[id] += bytes->size();
+  if (!opt_.quiet) emit("out " + id + " " + quillvex::base::quote(*bytes));
+  checkWait(id);
+}
+
+http::response<http::string_body> Standin::route(const http::request<http::string_body>& req) {
+  std::string target(req.target());
+  std::string method(req.method_string());
+  if (req.method() == http::verb::post && target == "/api/v1/agent/register") {
+    int status = 201;
+    std::string body;
+    if (registerAnswer_) {
+      status = registerAnswer_->status;
+      body = registerAnswer_->body;
+    } else {
+      json::error_code ec;
+      json::value v = json::parse(req.body(), ec);
+      const json::value* key =
+          (!ec && v.is_object()) ? v.as_object().if_contains("setup_key") : nullptr;
+      if (setupKey_.empty() || !key || !key->is_string() || key->get_string() != setupKey_) {
+        status = 401;
+        body = R"({"error":"invalid setup key"})";
+      } else {
+        json::object o;
+        o["agent_token"] = token_;
+        o["gateway_url"] = selfURL_;
+        o["host_id"] = opt_.hostID;
+        body = json::serialize(o);
+      }
+    }
+    emit("http " + method + " " + target + " " + std::to_string(status) + " " +
+         redactSetupKey(req.body()));
+    return makeResponse(req, status, body);
+  }
+  if (req.method() == http::verb::post && target == "/api/v1/agent/reconnect") {
+    int status = 200;
+    std::string body;
+    bool authOK = req[http::field::authorization] == "Bearer " + token_;
+    if (reconnectAnswer_) {
+      status = reconnectAnswer_->status;
+      body = reconnectAnswer_->body;
+    } else if (!authOK) {
+      status = 401;
+      body = R"({"error":"invalid token"})";
+    } else {
+      json::object o;
+      o["gateway_url"] = reconnectURL_;
+      body = json::serialize(o);
+    }
+    emit("http " + method + " " + target + " " + std::to_string(status) +
+         (authOK ? " auth=ok" : " auth=bad"));
+    return makeResponse(req, status, body);
+  }
+  emit("http " + method + " " + target + " 404");
+  return makeResponse(req, 404, R"({"error":"not found"})");
+}
+
+// The gateway side of one agent's WebSocket: a read loop reporting every
+// message, and a queue of messages to send.
+template <class Stream>
+class WsLink : public AgentLink, public std::enable_shared_from_this<WsLink<Stream>> {
+ public:
+  WsLink(Standin& s, Stream stream) : s_(s), ws_(std::move(stream)) {}
+
+  void start(http::request<http::string_body> req) {
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
+                                                   websocket::stream_base::none(), false});
+    ws_.read_message_max(64 * 1024 * 1024);
+    req_ = std::move(req);
+    ws_.async_accept(req_, [self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) {
+        emit("ws closed " + ec.message());
+        return;
+      }
+      self->id_ = self->s_.addLink(self.get());
+      emit("ws connected");
+      self->readNext();
+    });
+  }
+
+  void send(std::string text) override {
+    queue_.push_back(std::move(text));
+    if (!writing_) writeNext();
+  }
+
+  void drop() override {
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+ private:
+  void readNext() {
+    ws_.async_read(buf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->s_.removeLink(self->id_);
+        emit("ws closed " + ec.message());
+        return;
+      }
+      self->s_.received(beast::buffers_to_string(self->buf_.data()));
+      self->buf_.consume(self->buf_.size());
+      self->readNext();
+    });
+  }
+
+  void writeNext() {
+    if (queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(queue_.front()),
+                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                      self->queue_.pop_front();
+                      if (ec) self->queue_.clear();
+                      self->writeNext();
+                    });
+  }
+
+  Standin& s_;
+  websocket::stream<Stream> ws_;
+  http::request<http::string_body> req_;
+  beast::flat_buffer buf_;
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+  std::uint64_t id_ = 0;
+};
+
+// One HTTP connection: API requests, or the upgrade to the gateway.
+template <class Stream>
+class HttpConn : public std::enable_shared_from_this<HttpConn<Stream>> {
+ public:
+  template <class... Args>
+  explicit HttpConn(Standin& s, Args&&... args) : s_(s), stream_(std::forward<Args>(args)...) {}
+
+  void start() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      readNext();
+    } else {
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (!ec) self->readNext();
+                              });
+    }
+  }
+
+ private:
+  void readNext() {
+    req_ = {};
+    http::async_read(stream_, buf_, req_,
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (!ec) self->onRequest();
+                     });
+  }
+
+  void onRequest() {
+    std::string_view target = req_.target();
+    if (websocket::is_upgrade(req_) && target.substr(0, target.find('?')) == "/ws/agent") {
+      if (int status = s_.wsVerdict(target); status != 0) {
+        emit("ws rejected " + std::to_string(status));
+        res_ = makeResponse(req_, status, R"({"error":"unauthorized"})");
+        res_.keep_alive(false);
+        http::async_write(stream_, res_,
+                          [self = this->shared_from_this()](beast::error_code, std::size_t) {});
+        return;
+      }
+      std::make_shared<WsLink<Stream>>(s_, std::move(stream_))->start(std::move(req_));
+      return;
+    }
+    res_ = s_.route(req_);
+    http::async_write(stream_, res_,
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (!ec && self->req_.keep_alive()) self->readNext();
+                      });
+  }
+
+  Standin& s_;
+  Stream stream_;
+  beast::flat_buffer buf_;
+  http::request<http::string_body> req_;
+  http::response<http::string_body> res_;
+};
+
+// Copies bytes one way between two sockets of a proxy tunnel.
+class Pump : public std::enable_shared_from_this<Pump> {
+ public:
+  Pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to)
+      : from_(std::move(from)), to_(std::move(to)) {}
+  void start() {
+    from_->async_read_some(asio::buffer(chunk_),
+                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                             if (ec) {
+                               beast::error_code ignored;
+                               self->to_->shutdown(tcp::socket::shutdown_send, ignored);
+                               return;
+                             }
+                             asio::async_write(*self->to_, asio::buffer(self->chunk_.data(), n),
+                                               [self](beast::error_code wec, std::size_t) {
+                                                 if (!wec) self->start();
+                                               });
+                           });
+  }
+
+ private:
+  std::shared_ptr<tcp::socket> from_, to_;
+  std::array<char, 16384> chunk_;
+};
+
+// Proxy mode: one request per connection. CONNECT becomes a tunnel to the
+// upstream; an absolute-form request is sent there in origin form.
+class ProxyConn : public std::enable_shared_from_this<ProxyConn> {
+ public:
+  ProxyConn(Standin& s, tcp::socket sock)
+      : s_(s),
+        client_(std::make_shared<tcp::socket>(std::move(sock))),
+        upstream_(std::make_shared<tcp::socket>(s.ioc())) {}
+
+  void start() {
+    http::async_read(*client_, buf_, req_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (!ec) self->onRequest();
+                     });
+  }
+
+ private:
+  void onRequest() {
+    emit("proxy " + std::string(req_.method_string()) + " " + std::string(req_.target()) +
+         (req_.count(http::field::proxy_authorization) ? " auth=present" : ""));
+    const std::string& to = s_.proxyTo();
+    auto colon = to.rfind(':');
+    beast::error_code ec;
+    upstream_->connect(tcp::endpoint(asio::ip::make_address(to.substr(0, colon)),
+                                     static_cast<std::uint16_t>(std::stoi(to.substr(colon + 1)))),
+                       ec);
+    if (ec) return;
+    if (req_.method() == http::verb::connect) {
+      static const std::string kOK = "HTTP/1.1 200 Connection established\r\n\r\n";
+      asio::async_write(*client_, asio::buffer(kOK),
+                        [self = shared_from_this()](beast::error_code wec, std::size_t) {
+                          if (wec) return;
+                          if (self->buf_.size() > 0)
+                            asio::write(*self->upstream_, self->buf_.data());
+                          std::make_shared<Pump>(self->client_, self->upstream_)->start();
+                          std::make_shared<Pump>(self->upstream_, self->client_)->start();
+                        });
+      return;
+    }
+    std::string target(req_.target());
+    if (auto scheme = target.find("://"); scheme != std::string::npos) {
+      auto slash = target.find('/', scheme + 3);
+      req_.target(slash == std::string::npos ? "/" : target.substr(slash));
+    }
+    req_.erase(http::field::proxy_authorization);
+    req_.keep_alive(false);
+    http::write(*upstream_, req_, ec);
+    if (ec) return;
+    beast::flat_buffer ubuf;
+    http::read(*upstream_, ubuf, res_, ec);
+    if (ec) return;
+    res_.keep_alive(false);
+    http::async_write(*client_, res_,
+                      [self = shared_from_this()](beast::error_code, std::size_t) {});
+  }
+
+  Standin& s_;
+  std::shared_ptr<tcp::socket> client_, upstream_;
+  beast::flat_buffer buf_;
+  http::request<http::string_body> req_;
+  http::response<http::string_body> res_;
+};
+
+void Standin::acceptNext() {
+  acceptor_.async_accept([this](beast::error_code ec, tcp::socket sock) {
+    if (ec) {
+      emit("error accept: " + ec.message());
+      return;
+    }
+    if (refuse_) {
+      beast::error_code ignored;
+      sock.close(ignored);
+    } else if (proxyMode()) {
+      std::make_shared<ProxyConn>(*this, std::move(sock))->start();
+    } else if (tls()) {
+      std::make_shared<HttpConn<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(sock),
+                                                                       tlsCtx_)
+          ->start();
+    } else {
+      std::make_shared<HttpConn<beast::tcp_stream>>(*this, std::move(sock))->start();
+    }
+    acceptNext();
+  });
+}
+
+void usage() {
+  std::cerr << "Usage: quillvex-standin [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
+               "         [--token-file FILE] [--setup-key-file FILE] [--host-id ID] [--quiet]\n"
+               "         [--proxy-to HOST:PORT]\n"
+               "Commands on standard input: see the head of tools/standin.cpp.\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        usage();
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--listen") {
+      std::string v = next();
+      auto c = v.rfind(':');
+      opt.host = v.substr(0, c);
+      if (opt.host.size() > 1 && opt.host.front() == '[')
+        opt.host = opt.host.substr(1, opt.host.size() - 2);
+      opt.port = static_cast<std::uint16_t>(std::stoi(v.substr(c + 1)));
+    } else if (a == "--tls-cert") {
+      opt.certFile = next();
+    } else if (a == "--tls-key") {
+      opt.keyFile = next();
+    } else if (a == "--token-file") {
+      opt.tokenFile = next();
+    } else if (a == "--setup-key-file") {
+      opt.setupKeyFile = next();
+    } else if (a == "--host-id") {
+      opt.hostID = next();
+    } else if (a == "--proxy-to") {
+      opt.proxyTo = next();
+    } else if (a == "--quiet") {
+      opt.quiet = true;
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  if (opt.certFile.empty() != opt.keyFile.empty()) {
+    usage();
+    return 2;
+  }
+
+  asio::io_context ioc;
+  auto guard = asio::make_work_guard(ioc);
+  Standin standin(ioc, opt);
+  try {
+    standin.start();
+  } catch (const std::exception& e) {
+    std::cerr << "quillvex-standin: " << e.what() << "\n";
+    return 1;
+  }
+  // Commands arrive on standard input; each runs on the I/O thread.
+  std::thread([&ioc, &standin] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      asio::post(ioc, [&standin, line] { standin.command(line); });
+    }
+    asio::post(ioc, [&ioc] { ioc.stop(); });
+  }).detach();
+  ioc.run();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
