@@ -1,0 +1,162 @@
+// The commands that join the local terminal to a session: attach and new,
+// and runAttached, which runs the attach loop and prints the closing line.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/flags.h"
+#include "base/quote.h"
+#include "cli/commands.h"
+#include "localipc/attach_loop.h"
+#include "localipc/client.h"
+
+namespace quillvex::cli {
+
+namespace {
+
+constexpr std::string_view kNoSessions = "no active sessions \u2014 create one with `agent new`";
+
+// The form of a session id in command output: its first 12 bytes.
+std::string_view displayID(std::string_view id) {
+  return id.substr(0, 12);
+}
+
+// Writes all of `text` to standard error; errors are ignored (there is
+// nowhere left to report them).
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Terminal sizes are 16-bit numbers. After the option parser has accepted the
+// arguments, refuses the first value of -cols or -rows above 65535 the way the
+// parser refuses a value it cannot hold (message, usage, status 2), rather than
+// letting it wrap around. Every option of `new` takes a value, so a word
+// without "=" after an option name is that option's value.
+void exitOnOversizedSize(const base::FlagSet& flags, std::span<const std::string> args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--" || a.size() < 2 || a[0] != '-') return;
+    a.remove_prefix(a[1] == '-' ? 2 : 1);
+    std::string_view value;
+    if (const std::size_t eq = a.find('='); eq != std::string_view::npos) {
+      value = a.substr(eq + 1);
+      a = a.substr(0, eq);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    }
+    if (a != "cols" && a != "rows") continue;
+    std::uint64_t n = 0;
+    std::string reason;
+    if (!base::parseUint(value, &n, &reason) || n <= std::numeric_limits<std::uint16_t>::max()) {
+      continue;
+    }
+    writeStderr("invalid value " + base::quote(value) + " for flag -" + std::string(a) +
+                ": value out of range\n" + flags.usage());
+    std::exit(2);
+  }
+}
+
+}  // namespace
+
+base::Result<> runAttached(localipc::Conn& conn, localipc::JsonReader& reader,
+                           const std::string& id) {
+  auto reason = localipc::RunAttachLoop(conn, reader, id);
+  if (!reason) return base::fail(reason.error());
+  const std::string shortID(displayID(id));
+  switch (*reason) {
+    case localipc::ExitDetached:
+      writeStderr("\r\n[quillvex] detached from " + shortID + "\r\n");
+      break;
+    case localipc::ExitSessionEnded:
+      writeStderr("\r\n[quillvex] session " + shortID + " ended\r\n");
+      break;
+    case localipc::ExitError:
+      writeStderr("\r\n[quillvex] attach error\r\n");
+      break;
+  }
+  return {};
+}
+
+base::Result<> cmdAttach(std::span<const std::string> args) {
+  std::string id = args.empty() ? std::string() : args.front();
+
+  // The list goes first, on a connection of its own, even with an id given.
+  auto listConn = localipc::Dial();
+  if (!listConn) return base::fail(friendlyDialError(listConn.error()));
+  auto sessions = localipc::DoList(**listConn);
+  (*listConn)->close();
+  listConn->reset();
+  if (!sessions) return base::fail(sessions.error());
+
+  if (id.empty()) {
+    if (sessions->empty()) return base::fail(std::string(kNoSessions));
+    if (sessions->size() > 1) {
+      std::string text = "multiple sessions \u2014 specify one:\n";
+      for (const auto& s : *sessions) {
+        text += "  " + std::string(displayID(s.ID)) + "  (" + s.Shell + ", " +
+                std::to_string(s.Cols) + "x" + std::to_string(s.Rows) + ", " +
+                std::to_string(s.Subscribers) + " client(s))\n";
+      }
+      writeStderr(text);
+      return base::fail("session id required");
+    }
+    id = sessions->front().ID;
+  }
+
+  auto conn = localipc::Dial();
+  if (!conn) return base::fail(friendlyDialError(conn.error()));
+  const auto [cols, rows] = localipc::LocalTerminalSize();
+  localipc::JsonReader reader(**conn);
+  auto full = localipc::DoAttach(**conn, reader, id, cols, rows);
+  if (!full) {
+    (*conn)->close();
+    return base::fail(full.error());
+  }
+  auto result = runAttached(**conn, reader, *full);
+  (*conn)->close();
+  return result;
+}
+
+base::Result<> cmdNew(std::span<const std::string> args) {
+  std::string shell;
+  std::uint64_t colsFlag = 0, rowsFlag = 0;
+  base::FlagSet flags("new");
+  flags.stringFlag("shell", &shell, "Shell to spawn (default: $SHELL or /bin/bash)");
+  flags.uintFlag("cols", &colsFlag, "Initial PTY columns (default: from local terminal)");
+  flags.uintFlag("rows", &rowsFlag, "Initial PTY rows (default: from local terminal)");
+  flags.parseOrExit(args);
+  exitOnOversizedSize(flags, args);
+
+  const auto [localCols, localRows] = localipc::LocalTerminalSize();
+  const std::uint16_t cols = colsFlag != 0 ? static_cast<std::uint16_t>(colsFlag) : localCols;
+  const std::uint16_t rows = rowsFlag != 0 ? static_cast<std::uint16_t>(rowsFlag) : localRows;
+
+  auto conn = localipc::Dial();
+  if (!conn) return base::fail(friendlyDialError(conn.error()));
+  localipc::JsonReader reader(**conn);
+  auto id = localipc::DoNew(**conn, reader, shell, cols, rows);
+  if (!id) {
+    (*conn)->close();
+    return base::fail(id.error());
+  }
+  writeStderr("[quillvex] attached to new session " + std::string(displayID(*id)) +
+              " (detach: Ctrl+B d)\r\n");
+  auto result = runAttached(**conn, reader, *id);
+  (*conn)->close();
+  return result;
+}
+
+}  // namespace quillvex::cli
