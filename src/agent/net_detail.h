@@ -1,0 +1,68 @@
+// Pieces shared by the agent's two network translation units (the gateway
+// WebSocket and the HTTP client). Internal to the agent module; it pulls in
+// Asio and Beast, so only those two files include it.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/error.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+
+namespace quillvex::agent::detail {
+
+// A client TLS context that trusts the system's roots (SSL_CERT_FILE and
+// SSL_CERT_DIR override them) and always verifies the peer.
+inline boost::asio::ssl::context makeClientTlsContext() {
+  boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
+  ctx.set_default_verify_paths();
+  ctx.set_verify_mode(boost::asio::ssl::verify_peer);
+  return ctx;
+}
+
+// Prepares a TLS client stream for `host` (no brackets): SNI for host names
+// (not for IP addresses), and the check that the certificate names the host.
+template <class SslStream>
+base::Result<void> prepareTls(SslStream& stream, const std::string& host) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(host, ec);
+  if (ec && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
+    return std::unexpected(base::Error("tls: cannot set server name"));
+  }
+  stream.set_verify_mode(boost::asio::ssl::verify_peer);
+  stream.set_verify_callback(boost::asio::ssl::host_name_verification(host));
+  return {};
+}
+
+// The text of a failed step: "STEP: MESSAGE".
+inline base::Error stepError(const char* step, const boost::system::error_code& ec) {
+  return base::Error(std::string(step) + ": " + ec.message());
+}
+
+// A one-shot completion flag for handing a result from the I/O thread to a
+// waiting caller. done() holds the lock while it notifies, so the waiter may
+// destroy the object as soon as wait() returns.
+class Completion {
+ public:
+  void done() {
+    std::lock_guard lock(mu_);
+    flag_ = true;
+    cv_.notify_one();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return flag_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool flag_ = false;  // guarded by mu_
+};
+
+}  // namespace quillvex::agent::detail
