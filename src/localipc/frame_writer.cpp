@@ -1,21 +1,17 @@
 #include "localipc/frame_writer.h"
 
-#include "base/base64.h"
-#include "localipc/protocol.h"
+#include "proto/envelope.h"
 
 namespace quillvex::localipc {
 
 namespace {
 
-// {"type":"<type>","data":{"session_id":"<sid>" ... the caller closes it.
-std::string frameStart(std::string_view type, const std::string& sid, std::size_t extra) {
-  std::string out;
-  out.reserve(48 + type.size() + sid.size() + extra);
-  out += "{\"type\":\"";
-  out += type;
-  out += "\",\"data\":{\"session_id\":";
-  appendJsonString(out, sid);
-  return out;
+// The envelope's text; empty when it cannot be encoded (nothing is sent then).
+// A payload that cannot be encoded is a programming error and aborts.
+template <typename T>
+std::string frameOf(std::string_view type, const T& payload) {
+  auto bytes = proto::MustEnvelope(type, payload).Bytes();
+  return bytes ? std::move(*bytes) : std::string();
 }
 
 }  // namespace
@@ -24,12 +20,8 @@ FrameWriter::FrameWriter(Conn& conn, std::string sessionID)
     : conn_(conn), sid_(std::move(sessionID)) {}
 
 void FrameWriter::sendData(std::span<const std::uint8_t> bytes) {
-  std::string frame = frameStart("session.data", sid_, base::base64EncodedLen(bytes.size()));
-  frame += ",\"data\":\"";
-  std::size_t at = frame.size();
-  frame.resize(at + base::base64EncodedLen(bytes.size()));
-  base::base64EncodeTo(bytes, frame.data() + at);
-  frame += "\"}}";
+  std::string frame;
+  proto::appendSessionDataFrame(frame, sid_, bytes);
   std::lock_guard lock(writerMu_);
   (void)conn_.writeAll(frame);
 }
@@ -39,14 +31,14 @@ void FrameWriter::sendData(std::string_view bytes) {
 }
 
 void FrameWriter::sendResize(std::uint16_t cols, std::uint16_t rows) {
-  std::string frame = frameStart("session.resize", sid_, 32);
-  frame += ",\"cols\":" + std::to_string(cols) + ",\"rows\":" + std::to_string(rows) + "}}";
-  (void)conn_.writeAll(frame);
+  std::string frame = frameOf(proto::kTypeSessionResize,
+                              proto::SessionResize{.SessionID = sid_, .Cols = cols, .Rows = rows});
+  if (!frame.empty()) (void)conn_.writeAll(frame);
 }
 
 void FrameWriter::sendDetach() {
-  std::string frame = frameStart("session.detach", sid_, 2);
-  frame += "}}";
+  std::string frame = frameOf(proto::kTypeSessionDetach, proto::SessionClose{.SessionID = sid_});
+  if (frame.empty()) return;
   std::lock_guard lock(writerMu_);
   (void)conn_.writeAll(frame);
 }

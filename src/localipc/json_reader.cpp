@@ -1,6 +1,7 @@
 #include "localipc/json_reader.h"
 
 #include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
 #include <cstring>
 #include <string>
 
@@ -11,15 +12,43 @@ const base::Error ErrUnexpectedEOF("unexpected EOF");
 
 namespace {
 
+namespace json = boost::json;
+
+// A parser handler that keeps nothing: the parser only checks the syntax and
+// finds where the value ends.
+struct NullHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return true; }
+  bool on_object_end(std::size_t, json::error_code&) { return true; }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(std::size_t, json::error_code&) { return true; }
+  bool on_key_part(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_key(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return true; }
+  bool on_double(double, json::string_view, json::error_code&) { return true; }
+  bool on_bool(bool, json::error_code&) { return true; }
+  bool on_null(json::error_code&) { return true; }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+};
+
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Go-style quoting of one byte for the "invalid character" message.
+// The byte in single quotes for the "invalid character" message.
 std::string quoteChar(char c) {
   auto u = static_cast<unsigned char>(c);
   if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
   if (u >= 0x20 && u < 0x7f) return std::string{'\'', c, '\''};
   static constexpr char kHex[] = "0123456789abcdef";
   return std::string{'\'', '\\', 'x', kHex[u >> 4], kHex[u & 0xF], '\''};
@@ -27,7 +56,13 @@ std::string quoteChar(char c) {
 
 }  // namespace
 
-JsonReader::JsonReader(Conn& conn) : conn_(conn) {}
+struct JsonReader::Parser {
+  json::basic_parser<NullHandler> p{json::parse_options{}};
+};
+
+JsonReader::JsonReader(Conn& conn) : conn_(conn), parser_(std::make_unique<Parser>()) {}
+
+JsonReader::~JsonReader() = default;
 
 base::Result<bool> JsonReader::fill() {
   if (cap_ - end_ < kReadSize) {
@@ -68,10 +103,8 @@ base::Result<std::string_view> JsonReader::next() {
                                     " looking for beginning of object"));
       }
       in_object_ = true;
-      in_string_ = false;
-      escape_ = false;
-      depth_ = 0;
       pos_ = start_;
+      parser_->p.reset();
       break;
     }
     auto more = fill();
@@ -79,41 +112,16 @@ base::Result<std::string_view> JsonReader::next() {
     if (!*more) return failWith(ErrEOF);
   }
 
-  // Scan to the brace that closes it.
+  // Feed the parser until the object is complete.
   for (;;) {
-    const char* buf = buf_.get();
-    while (pos_ < end_) {
-      if (escape_) {
-        escape_ = false;
-        ++pos_;
-        continue;
-      }
-      if (in_string_) {
-        // Jump to the next quote or backslash (the bulk of a frame is one
-        // long Base64 string).
-        const char* p = buf + pos_;
-        const char* stop = buf + end_;
-        const char* quote = static_cast<const char*>(std::memchr(p, '"', stop - p));
-        const char* limit = quote != nullptr ? quote : stop;
-        const char* slash = static_cast<const char*>(std::memchr(p, '\\', limit - p));
-        if (slash != nullptr) {
-          pos_ = static_cast<std::size_t>(slash - buf) + 1;
-          escape_ = true;
-        } else if (quote != nullptr) {
-          pos_ = static_cast<std::size_t>(quote - buf) + 1;
-          in_string_ = false;
-        } else {
-          pos_ = end_;
-        }
-        continue;
-      }
-      char c = buf[pos_++];
-      if (c == '"') {
-        in_string_ = true;
-      } else if (c == '{' || c == '[') {
-        ++depth_;
-      } else if ((c == '}' || c == ']') && --depth_ == 0) {
-        std::string_view object(buf + start_, pos_ - start_);
+    if (pos_ < end_) {
+      json::error_code ec;
+      pos_ += parser_->p.write_some(true, buf_.get() + pos_, end_ - pos_, ec);
+      if (ec) return failWith(base::Error("invalid JSON: " + ec.message()));
+      if (parser_->p.done()) {
+        std::size_t stop = pos_;
+        while (stop > start_ && isSpace(buf_[stop - 1])) --stop;  // whitespace it took along
+        std::string_view object(buf_.get() + start_, stop - start_);
         start_ = pos_;
         in_object_ = false;
         return object;

@@ -2,11 +2,12 @@
 // connection: requests and responses, then the envelopes of the attach stream.
 //
 // There is no length prefix: the reader finds the end of each object by its
-// syntax (nesting, strings and escapes) and hands out its bytes; whitespace
-// between objects is skipped. Bytes that arrive behind one object stay in the
-// buffer for the next call, so the attach stream that follows a response (or
-// a request) loses nothing. The reader only delimits; the caller parses the
-// object and so decides whether it is well-formed.
+// syntax and hands out its bytes; whitespace between objects is skipped. The
+// bytes are checked by an incremental JSON parser as they arrive (it builds
+// nothing), so malformed input fails at once instead of waiting for a
+// closing brace. Bytes that arrive behind one object stay in the buffer for
+// the next call, so the attach stream that follows a response (or a request)
+// loses nothing.
 //
 // Thread safety: one thread at a time.
 #pragma once
@@ -32,14 +33,16 @@ class JsonReader {
 
   // Reads from `conn`, which must outlive the reader.
   explicit JsonReader(Conn& conn);
+  ~JsonReader();
   JsonReader(const JsonReader&) = delete;
   JsonReader& operator=(const JsonReader&) = delete;
 
-  // The bytes of the next top-level object, valid until the next call.
-  // Fails with ErrEOF at the end of the stream, ErrUnexpectedEOF inside an
-  // object, "invalid character 'x' looking for beginning of object" when
-  // something other than an object starts, or the connection's read error.
-  // A failure is final: every later call returns it again.
+  // The bytes of the next top-level object (well-formed JSON), valid until
+  // the next call. Fails with ErrEOF at the end of the stream,
+  // ErrUnexpectedEOF inside an object, "invalid character 'x' looking for
+  // beginning of object" when something other than an object starts,
+  // "invalid JSON: <reason>" for malformed input, or the connection's read
+  // error. A failure is final: every later call returns it again.
   base::Result<std::string_view> next();
 
  private:
@@ -49,14 +52,12 @@ class JsonReader {
   Conn& conn_;
   std::unique_ptr<char[]> buf_;
   std::size_t cap_ = 0;
-  std::size_t start_ = 0;  // first byte not handed out yet
-  std::size_t end_ = 0;    // one past the last byte read
-  std::size_t pos_ = 0;    // scan position inside the current object
-  // Scanner state of the object being delimited.
-  bool in_object_ = false;
-  bool in_string_ = false;
-  bool escape_ = false;  // the byte at pos_ is escaped
-  int depth_ = 0;
+  std::size_t start_ = 0;   // first byte not handed out yet
+  std::size_t end_ = 0;     // one past the last byte read
+  std::size_t pos_ = 0;     // bytes before pos_ have been given to the parser
+  bool in_object_ = false;  // an object has begun at start_
+  struct Parser;            // the incremental syntax checker
+  std::unique_ptr<Parser> parser_;
   std::unique_ptr<base::Error> failed_;
 };
 

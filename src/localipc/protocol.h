@@ -6,11 +6,11 @@
 //
 // Writing: keys in the order of the fields below; a field marked "omitted when
 // empty" is left out when it is the empty text, 0, an empty list or absent.
-// Reading: unknown keys are ignored, missing keys leave the zero value, a key
-// matches its field regardless of ASCII letter case (an exact match wins over
-// one that differs in case), null leaves the zero value, and a value of the
-// wrong JSON kind or a number that does not fit its field fails the whole
-// decoding.
+// Reading follows the rules of every protocol record (proto/json.h): unknown
+// keys are ignored, missing keys and null leave the zero value, a key matches
+// its field regardless of ASCII letter case (an exact match wins), and a value
+// of the wrong JSON kind or a number that does not fit its field fails the
+// whole decoding.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include "base/time.h"
 #include "localipc/json_reader.h"
 #include "localipc/socket.h"
+#include "proto/json.h"
 
 namespace quillvex::localipc {
 
@@ -107,8 +108,14 @@ base::Result<Resp> readResp(JsonReader& reader);
 base::Result<> writeCmd(Conn& conn, const Cmd& cmd);
 base::Result<> writeResp(Conn& conn, const Resp& resp);
 
-// Appends `text` as a JSON string: quotes, JSON escapes for '"', '\\' and
-// control characters, and U+FFFD in place of each invalid UTF-8 sequence.
-void appendJsonString(std::string& out, std::string_view text);
+// The JSON forms of the records, for proto::toJSON and proto::fromJSON.
+void writeJSON(proto::JsonWriter& w, const Cmd& v);
+void writeJSON(proto::JsonWriter& w, const Resp& v);
+void writeJSON(proto::JsonWriter& w, const SessionInfo& v);
+void writeJSON(proto::JsonWriter& w, const AgentStatus& v);
+void readJSON(proto::ObjectReader& r, Cmd& v);
+void readJSON(proto::ObjectReader& r, Resp& v);
+void readJSON(proto::ObjectReader& r, SessionInfo& v);
+void readJSON(proto::ObjectReader& r, AgentStatus& v);
 
 }  // namespace quillvex::localipc

@@ -1,0 +1,84 @@
+// The local session commands: list and kill, and the hint for an agent that
+// is not running.
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "base/table.h"
+#include "base/time.h"
+#include "cli/commands.h"
+#include "localipc/client.h"
+
+namespace quillvex::cli {
+
+namespace {
+
+constexpr std::string_view kNoSessions = "no active sessions \u2014 create one with `agent new`";
+
+// The form of a session id in command output: its first 12 bytes.
+std::string_view displayID(std::string_view id) {
+  return id.substr(0, 12);
+}
+
+// Writes all of `text` to standard output.
+base::Result<> writeStdout(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::Error::sys("write stdout", errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error friendlyDialError(const base::Error& err) {
+  if (!base::is(err, localipc::ErrAgentNotRunning)) return err;
+  std::string text = err.text();
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return base::Error(text + " \u2014 start it with `agent run`", err);
+}
+
+base::Result<> cmdList(Args) {
+  auto conn = localipc::Dial();
+  if (!conn) return base::fail(friendlyDialError(conn.error()));
+  auto sessions = localipc::DoList(**conn);
+  (*conn)->close();
+  if (!sessions) return base::fail(sessions.error());
+  if (sessions->empty()) return writeStdout(std::string(kNoSessions) + "\n");
+
+  const base::Time now = base::Time::now();
+  base::TableWriter table;
+  table.write("ID\tSHELL\tSIZE\tCLIENTS\tAGE\n");
+  for (const auto& s : *sessions) {
+    std::string row(displayID(s.ID));
+    row += '\t';
+    row += s.Shell;
+    row += '\t';
+    row += std::to_string(s.Cols) + "x" + std::to_string(s.Rows);
+    row += '\t';
+    row += std::to_string(s.Subscribers);
+    row += '\t';
+    row += base::formatElapsed(now.since(s.CreatedAt));
+    row += '\n';
+    table.write(row);
+  }
+  return writeStdout(table.str());
+}
+
+base::Result<> cmdKill(Args args) {
+  if (args.empty()) return base::fail("usage: agent kill <session-id>");
+  auto conn = localipc::Dial();
+  if (!conn) return base::fail(friendlyDialError(conn.error()));
+  auto killed = localipc::DoKill(**conn, args.front());
+  (*conn)->close();
+  if (!killed) return base::fail(killed.error());
+  return writeStdout("killed session " + std::string(displayID(*killed)) + "\n");
+}
+
+}  // namespace quillvex::cli
