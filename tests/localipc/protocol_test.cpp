@@ -1,0 +1,334 @@
+// The local protocol's records, their JSON forms, the streaming reader and
+// the socket's location.
+#include "localipc/protocol.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "localipc/json_reader.h"
+#include "localipc/socket.h"
+#include "support/testenv.h"
+
+namespace quillvex::localipc {
+namespace {
+
+using quillvex::testing::ScopedEnv;
+using quillvex::testing::TempDir;
+
+// Two connected ends of a real Unix stream socket.
+std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> socketPair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  return {std::make_shared<Conn>(fds[0]), std::make_shared<Conn>(fds[1])};
+}
+
+base::Time utc(std::int64_t sec, std::int32_t nsec = 0) {
+  return base::Time::fromUnix(sec, nsec, base::Time::Zone::UTC);
+}
+
+TEST(ProtocolJson, RequestsLeaveOutEmptyFields) {
+  EXPECT_EQ(marshalCmd(Cmd{.Op = "list"}), R"({"op":"list"})");
+  EXPECT_EQ(marshalCmd(Cmd{}), R"({"op":""})");
+  EXPECT_EQ(marshalCmd(Cmd{.Op = "new", .Shell = "/bin/sh", .Cols = 120}),
+            R"({"op":"new","shell":"/bin/sh","cols":120})");
+  EXPECT_EQ(marshalCmd(Cmd{.Op = "attach", .ID = "ab\"c", .Cols = 80, .Rows = 24}),
+            R"({"op":"attach","id":"ab\"c","cols":80,"rows":24})");
+}
+
+TEST(ProtocolJson, ResponsesInKeyOrder) {
+  EXPECT_EQ(marshalResp(Resp{.OK = true}), R"({"ok":true})");
+  EXPECT_EQ(marshalResp(Resp{.Error = "unknown op: "}), R"({"ok":false,"error":"unknown op: "})");
+  Resp list{.OK = true,
+            .Sessions = {SessionInfo{.ID = "s1",
+                                     .Shell = "",
+                                     .Cols = 0,
+                                     .Rows = 24,
+                                     .CreatedAt = utc(1714557600, 500000000),
+                                     .Subscribers = 2}},
+            .ID = "x"};
+  EXPECT_EQ(marshalResp(list),
+            R"({"ok":true,"sessions":[{"id":"s1","shell":"","cols":0,"rows":24,)"
+            R"("created_at":"2024-05-01T10:00:00.5Z","subscribers":2}],"id":"x"})");
+}
+
+TEST(ProtocolJson, StatusRecordOmitsOnlyLastErrorAndAttempt) {
+  AgentStatus down{.Status = "reconnecting", .GatewayURL = "wss://g", .HostID = "h"};
+  EXPECT_EQ(marshalResp(Resp{.OK = true, .Status = down}),
+            R"({"ok":true,"status":{"status":"reconnecting","gateway_url":"wss://g","host_id":"h",)"
+            R"("device_name":"","connected_at":"0001-01-01T00:00:00Z","sessions":0}})");
+  down.LastError = "dial: refused";
+  down.ReconnectAttempt = 3;
+  down.Sessions = 2;
+  EXPECT_EQ(marshalAgentStatus(down),
+            R"({"status":"reconnecting","gateway_url":"wss://g","host_id":"h","device_name":"",)"
+            R"("connected_at":"0001-01-01T00:00:00Z","last_error":"dial: refused",)"
+            R"("reconnect_attempt":3,"sessions":2})");
+  // And back.
+  auto resp = unmarshalResp(marshalResp(Resp{.OK = true, .Status = down}));
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->Status, down);
+}
+
+TEST(ProtocolJson, DecodingRequests) {
+  struct Case {
+    std::string json;
+    Cmd want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"op":"attach","id":"ab","cols":65535,"rows":1})",
+       Cmd{.Op = "attach", .ID = "ab", .Cols = 65535, .Rows = 1}},
+      {R"({})", Cmd{}},
+      {R"({"op":"list","extra":[1,{"x":null}],"cols":null})", Cmd{.Op = "list"}},
+      {R"({"OP":"kill","Id":"z"})", Cmd{.Op = "kill", .ID = "z"}},
+      // An exact key wins over one that differs only in case, in either order.
+      {R"({"op":"list","OP":"kill"})", Cmd{.Op = "list"}},
+      {R"({"Op":"kill","op":"list","oP":"new"})", Cmd{.Op = "list"}},
+      {" \n{\"op\":\"st\\u0061tus\"}\t", Cmd{.Op = "status"}},
+  };
+  for (const auto& c : cases) {
+    auto got = unmarshalCmd(c.json);
+    ASSERT_TRUE(got) << c.json << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.json;
+  }
+}
+
+TEST(ProtocolJson, DecodingFailsAsAWhole) {
+  const std::vector<std::string> bad = {
+      R"({"op":"attach","cols":-1})",
+      R"({"op":"attach","cols":65536})",
+      R"({"op":"attach","rows":"24"})",
+      R"({"op":"attach","cols":80.0})",
+      R"({"op":"attach","cols":1e2})",
+      R"({"op":5})",
+
+      R"({"op":"list"} trailing)",
+      R"({"op":"list")",
+      R"([{"op":"list"}])",
+      R"("list")",
+      R"({"op":"attach","cols":18446744073709551616})",
+      "{\"op\":\"\xff\"}",
+  };
+  for (const auto& json : bad) EXPECT_FALSE(unmarshalCmd(json)) << json;
+
+  const std::vector<std::string> badResp = {
+      R"({"ok":"true"})",
+      R"({"ok":true,"sessions":{}})",
+      R"({"ok":true,"sessions":[{"subscribers":1.5}]})",
+      R"({"ok":true,"sessions":[{"created_at":"yesterday"}]})",
+      R"({"ok":true,"status":{"reconnect_attempt":9223372036854775808}})",
+      R"({"ok":true,"status":[]})",
+  };
+  for (const auto& json : badResp) EXPECT_FALSE(unmarshalResp(json)) << json;
+}
+
+TEST(ProtocolJson, DecodingResponses) {
+  auto r = unmarshalResp(
+      R"({"ok":true,"sessions":[{"id":"a","shell":"/bin/sh","cols":120,"rows":40,)"
+      R"("created_at":"2024-05-01T12:00:00.5+02:00","subscribers":-1,"new":1},null],"status":null})");
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->Sessions.size(), 2u);
+  EXPECT_EQ(r->Sessions[0].ID, "a");
+  EXPECT_EQ(r->Sessions[0].Cols, 120);
+  EXPECT_EQ(r->Sessions[0].CreatedAt, utc(1714557600, 500000000));
+  EXPECT_EQ(r->Sessions[0].Subscribers, -1);
+  EXPECT_EQ(r->Sessions[1], SessionInfo{});
+  EXPECT_FALSE(r->Status.has_value());
+
+  auto failed = unmarshalResp(R"({"ok":false})");
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->OK);
+  EXPECT_EQ(failed->Error, "");
+}
+
+// Objects split at awkward places (inside strings, right after a backslash)
+// arrive in separate writes.
+TEST(JsonReader, FindsObjectsAcrossReadsAndKeepsWhatFollows) {
+  auto [a, b] = socketPair();
+  const std::vector<std::string> parts = {
+      R"( {"op":"attach","id":"x{\"}"})",
+      "\n{\"type\":\"a\",\"data\":{\"s\":\"brace } and \\\\",
+      "\"}}{\"type\":\"b\",\"data\":\"\\",
+      "\"\"}",
+      "  {\"type\":\"c\",\"data\":[1,[2,{\"3\":[]}]]}{}",
+  };
+  std::thread writer([&, a = a] {
+    for (const auto& p : parts) {
+      ASSERT_TRUE(a->writeAll(p));
+      usleep(20000);  // likely makes the reader see the pieces one by one; the result does not
+                      // depend on it
+    }
+    a->close();
+  });
+  JsonReader reader(*b);
+  std::vector<std::string> got;
+  for (;;) {
+    auto obj = reader.next();
+    if (!obj) {
+      EXPECT_TRUE(base::is(obj.error(), ErrEOF)) << obj.error().text();
+      EXPECT_EQ(obj.error().text(), "EOF");
+      break;
+    }
+    got.emplace_back(*obj);
+  }
+  writer.join();
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"({"op":"attach","id":"x{\"}"})",
+                     "{\"type\":\"a\",\"data\":{\"s\":\"brace } and \\\\\"}}",
+                     "{\"type\":\"b\",\"data\":\"\\\"\"}",
+                     "{\"type\":\"c\",\"data\":[1,[2,{\"3\":[]}]]}",
+                     "{}",
+                 }));
+}
+
+TEST(JsonReader, LargeObjectSpanningManyReads) {
+  auto [a, b] = socketPair();
+  std::string big = "{\"data\":\"" + std::string(3 * 1024 * 1024 + 7, 'Q') + "\"}";
+  std::thread writer([&, a = a] {
+    ASSERT_TRUE(a->writeAll(big + big + "{\"x\":1}"));
+    a->close();
+  });
+  JsonReader reader(*b);
+  for (int i = 0; i < 2; ++i) {
+    auto obj = reader.next();
+    ASSERT_TRUE(obj) << obj.error().text();
+    EXPECT_EQ(obj->size(), big.size());
+    EXPECT_EQ(*obj, big);
+  }
+  auto last = reader.next();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, "{\"x\":1}");
+  writer.join();
+}
+
+TEST(JsonReader, EndsAndErrors) {
+  struct Case {
+    std::string input;
+    std::string wantError;
+  };
+  const std::vector<Case> cases = {
+      {"", "EOF"},
+      {" \n\t ", "EOF"},
+      {"{\"op\":\"li", "unexpected EOF"},
+      {"{\"op\":\"list\\", "unexpected EOF"},
+      {"x{}", "invalid character 'x' looking for beginning of object"},
+      {"[1]", "invalid character '[' looking for beginning of object"},
+      // Malformed input fails as soon as it arrives, without its end.
+      {"{\"type\": oops", "invalid JSON: syntax error"},
+      {"{\"a\":\"\xff\"", "invalid JSON: syntax error"},
+  };
+  for (const auto& c : cases) {
+    auto [a, b] = socketPair();
+    ASSERT_TRUE(a->writeAll(c.input));
+    // Bad input must fail without the end of the stream (a hang fails the test).
+    if (!c.wantError.starts_with("invalid")) a->close();
+    JsonReader reader(*b);
+    auto obj = reader.next();
+    ASSERT_FALSE(obj) << c.input;
+    EXPECT_EQ(obj.error().text(), c.wantError) << c.input;
+    // A failure is final.
+    EXPECT_EQ(reader.next().error().text(), c.wantError);
+  }
+}
+
+TEST(JsonReader, LocalCloseEndsABlockedRead) {
+  auto [a, b] = socketPair();
+  JsonReader reader(*b);
+  std::thread closer([b = b] {
+    usleep(50000);
+    b->close();
+    b->close();  // repeatable
+  });
+  auto obj = reader.next();
+  closer.join();
+  ASSERT_FALSE(obj);
+  EXPECT_TRUE(base::is(obj.error(), ErrEOF));
+  EXPECT_FALSE(a->writeAll(std::string(1 << 20, 'x')));  // the peer sees the end too
+}
+
+TEST(ProtocolIO, RequestAndResponseEachEndWithNewline) {
+  auto [a, b] = socketPair();
+  ASSERT_TRUE(writeCmd(*a, Cmd{.Op = "kill", .ID = "abc"}));
+  ASSERT_TRUE(writeResp(*a, Resp{.OK = true, .ID = "abc"}));
+  a->close();
+  std::string all;
+  char buf[256];
+  for (;;) {
+    auto n = b->read(buf, sizeof(buf));
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    all.append(buf, *n);
+  }
+  EXPECT_EQ(all, "{\"op\":\"kill\",\"id\":\"abc\"}\n{\"ok\":true,\"id\":\"abc\"}\n");
+}
+
+TEST(SocketPath, RuntimeDirOrHome) {
+  TempDir dir;
+  std::string runtime = dir.file("run");
+  std::string home = dir.file("home");
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(runtime.c_str(), dir.file("link").c_str()), 0);
+  testing::writeFile(dir.file("plain"), "");
+  ScopedEnv homeEnv("HOME", home);
+
+  struct Case {
+    std::optional<std::string> runtimeDir;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {runtime, runtime + "/quillvex-agent.sock"},
+      {dir.file("link"), dir.file("link") + "/quillvex-agent.sock"},
+      {dir.file("plain"), home + "/.config/quillvex/agent.sock"},
+      {dir.file("missing"), home + "/.config/quillvex/agent.sock"},
+      {"", home + "/.config/quillvex/agent.sock"},
+      {std::nullopt, home + "/.config/quillvex/agent.sock"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("XDG_RUNTIME_DIR", c.runtimeDir);
+    auto path = SocketPath();
+    ASSERT_TRUE(path) << path.error().text();
+    EXPECT_EQ(*path, c.want) << c.runtimeDir.value_or("(unset)");
+  }
+}
+
+TEST(SocketPath, NoHome) {
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  for (std::optional<std::string> home :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv env("HOME", home);
+    auto path = SocketPath();
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().text(), "cannot determine home directory: $HOME is not defined");
+  }
+}
+
+TEST(SocketPath, ParentFoldersAreCreatedPrivateAndExistingOnesKeepTheirMode) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("open").c_str(), 0755), 0);
+  ASSERT_TRUE(ensureParentDir(dir.file("open/a/b/agent.sock")));
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(dir.file("open")), 0755u);
+  EXPECT_EQ(mode(dir.file("open/a")), 0700u);
+  EXPECT_EQ(mode(dir.file("open/a/b")), 0700u);
+  EXPECT_TRUE(ensureParentDir(dir.file("open/a/b/agent.sock")));  // already there
+
+  testing::writeFile(dir.file("file"), "");
+  auto blocked = ensureParentDir(dir.file("file/x/agent.sock"));
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().text().find("not a directory"), std::string::npos)
+      << blocked.error().text();
+}
+
+}  // namespace
+}  // namespace quillvex::localipc
