@@ -54,8 +54,10 @@ void TimerQueue::Core::run() {
       continue;
     }
     auto it = queue.begin();
-    if (Clock::now() < it->first.first) {
-      queueCv.wait_until(lk, it->first.first);
+    // A copy: the entry may be stopped and erased while the wait has the lock released.
+    const Clock::time_point deadline = it->first.first;
+    if (Clock::now() < deadline) {
+      queueCv.wait_until(lk, deadline);
       continue;
     }
     std::shared_ptr<Timer::Entry> e = std::move(it->second);
