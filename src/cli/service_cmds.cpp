@@ -1,0 +1,68 @@
+// The seven commands that drive the agent's systemd user service. They take
+// no arguments; further words on the command line are ignored.
+#include <cstdio>
+#include <string_view>
+
+#include "cli/commands.h"
+#include "service/manager.h"
+
+namespace quillvex::cli {
+namespace {
+
+using ManagerOp = base::Result<> (service::LinuxManager::*)() const;
+
+void writeTo(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// Makes the manager, runs `op` on it and, when it succeeded, prints `line`.
+base::Result<> runServiceOp(ManagerOp op, std::string_view line) {
+  auto manager = service::newLinuxManager();
+  if (!manager) return base::fail(manager.error());
+  if (auto done = ((*manager).*op)(); !done) return done;
+  writeTo(stdout, std::string(line) + "\n");
+  return {};
+}
+
+}  // namespace
+
+base::Result<> cmdServiceStart(Args) {
+  return runServiceOp(&service::LinuxManager::Start, "quillvex started");
+}
+
+base::Result<> cmdServiceStop(Args) {
+  return runServiceOp(&service::LinuxManager::Stop, "quillvex stopped");
+}
+
+base::Result<> cmdServiceRestart(Args) {
+  return runServiceOp(&service::LinuxManager::Restart, "quillvex restarted");
+}
+
+base::Result<> cmdServiceEnable(Args) {
+  return runServiceOp(&service::LinuxManager::Enable, "autostart enabled");
+}
+
+base::Result<> cmdServiceDisable(Args) {
+  return runServiceOp(&service::LinuxManager::Disable, "autostart disabled");
+}
+
+base::Result<> cmdUninstallService(Args) {
+  return runServiceOp(&service::LinuxManager::Uninstall, "service uninstalled");
+}
+
+// Writes the unit and enables autostart; a failed enable is only a warning,
+// since the unit is in place and `enable` can be run again. Does not start
+// the service.
+base::Result<> cmdInstallService(Args) {
+  auto manager = service::newLinuxManager();
+  if (!manager) return base::fail(manager.error());
+  if (auto installed = manager->Install(); !installed) return installed;
+  if (auto enabled = manager->Enable(); !enabled) {
+    writeTo(stderr, "warning: enable failed: " + enabled.error().text() + "\n");
+  }
+  writeTo(stdout, "service installed and enabled for autostart\n");
+  return {};
+}
+
+}  // namespace quillvex::cli

@@ -1,0 +1,114 @@
+// `status`: the configuration, the systemd service's state and, while the
+// service runs, the agent's gateway connection as the agent reports it.
+// Every label with the blanks after it is 13 characters wide.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/time.h"
+#include "cli/commands.h"
+#include "config/config.h"
+#include "localipc/client.h"
+#include "service/manager.h"
+
+namespace quillvex::cli {
+namespace {
+
+// Shortest token whose first ten and last four bytes leave at least one byte
+// unshown; shorter ones are masked whole.
+constexpr std::size_t kMinPartialToken = 15;
+
+void writeOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string_view enabledLabel(bool enabled) {
+  return enabled ? "enabled" : "disabled";
+}
+
+}  // namespace
+
+std::string tokenHint(std::string_view token) {
+  if (token.size() < kMinPartialToken) return "***";
+  return std::string(token.substr(0, 10)) + "..." + std::string(token.substr(token.size() - 4));
+}
+
+std::string agentStatusLines(const localipc::AgentStatus& status, const base::Time& now) {
+  std::string out;
+  if (status.Status == "connected") {
+    out += "Connection:  connected\n";
+    if (!status.ConnectedAt.isZero()) {
+      out += "Connected:   " + base::formatElapsed(now.since(status.ConnectedAt)) + " ago\n";
+    }
+  } else if (status.Status == "connecting") {
+    out += "Connection:  connecting\n";
+  } else if (status.Status == "reconnecting") {
+    if (status.ReconnectAttempt <= 0) {
+      out += "Connection:  reconnecting\n";
+    } else {
+      out +=
+          "Connection:  reconnecting (attempt " + std::to_string(status.ReconnectAttempt) + ")\n";
+    }
+    if (!status.LastError.empty()) out += "Last error:  " + status.LastError + "\n";
+  } else {
+    out += "Connection:  " + status.Status + "\n";
+  }
+  out += "Sessions:    " + std::to_string(status.Sessions) + "\n";
+  return out;
+}
+
+void printAgentStatus(const localipc::AgentStatus& status) {
+  writeOut(agentStatusLines(status, base::Time::now()));
+}
+
+base::Result<> cmdStatus(Args) {
+  auto cfg = config::Load();
+  if (!cfg) return base::fail(cfg.error());
+  // Load succeeded, so the path can be determined.
+  auto path = config::Path();
+  std::string block;
+  block += "Config:      " + path.value_or("") + "\n";
+  block += "Host ID:     " + cfg->HostID + "\n";
+  block += "Device:      " + cfg->DeviceName + "\n";
+  block += "API URL:     " + cfg->APIURL + "\n";
+  block += "Gateway URL: " + cfg->GatewayURL + "\n";
+  block += "Token:       " + tokenHint(cfg->AgentToken) + "\n";
+  block += "\n";
+  writeOut(block);
+
+  auto manager = service::newLinuxManager();
+  if (!manager) {
+    writeOut("Service:     unsupported (" + manager.error().text() + ")\n");
+    return {};
+  }
+  const service::Status state = manager->Status();
+  const bool enabled = manager->IsEnabled();
+  writeOut("Service:     " + std::string(service::statusText(state)) + "\n" +
+           "Autostart:   " + std::string(enabledLabel(enabled)) + "\n");
+
+  if (state != service::Status::Active) {
+    // The socket is not tried: an agent run in the foreground is not the service.
+    writeOut("Connection:  \u2014 (service not running)\n");
+    return {};
+  }
+  auto conn = localipc::Dial();
+  if (!conn) {
+    writeOut("Connection:  unavailable (" + conn.error().text() + ")\n");
+    return {};
+  }
+  auto status = localipc::DoStatus(**conn);
+  (*conn)->close();
+  if (!status) {
+    writeOut("Connection:  unknown (" + status.error().text() + ")\n");
+    return {};
+  }
+  if (!status->has_value()) {
+    writeOut("Connection:  unknown (agent answered without a status record)\n");
+    return {};
+  }
+  printAgentStatus(**status);
+  return {};
+}
+
+}  // namespace quillvex::cli
