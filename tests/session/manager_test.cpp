@@ -174,6 +174,10 @@ TEST(ManagerTest, ExitCodesReachSubscribersHookAndLog) {
     h.input(c.id, "echo x\n");
     h.m().Close(c.id);
   }
+  // The ordinary end of a shell shows as an I/O error on the controller side.
+  EXPECT_TRUE(h.hasRecord(Harness::record(
+      Level::Warn, "pty read error",
+      {{"session_id", "exit-thr"}, {"error", base::Error("read /dev/ptmx: input/output error")}})));
   ASSERT_TRUE(h.start("exit-zero"));
   EXPECT_TRUE(h.hasRecord(Harness::record(Level::Info, "session started",
                                           {{"session_id", "exit-zer"}, {"shell", "/bin/sh"}})));
