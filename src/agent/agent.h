@@ -1,0 +1,179 @@
+// The running agent of the "run" command: the session manager, the local
+// control server and the gateway connection, and the published state of that
+// connection.
+//
+// Threads:
+// - the connection thread (the caller of Run): dials, reads every gateway
+//   message and runs its handler; it alone sets or clears conn_, changes
+//   cfg_.GatewayURL and publishes states;
+// - per connection, the keep-alive thread (pingLoop); a stop_callback on the
+//   agent's stop signal closes the connection (the watcher);
+// - one thread per "client.connected" (handleClientConnected), tracked and
+//   joined before Run returns;
+// - the session manager's and the local control server's own threads, which
+//   send through the hooks, gatewaySubscriber and the status function.
+//
+// Locks: connMu_ guards conn_ and is held across every write on the
+// connection, so messages never interleave; it is never held while reading.
+// Order: connMu_, then the session manager's locks (the hello lists the
+// sessions under connMu_, so that it is the first message of a connection);
+// the manager calls hooks and subscribers with none of its locks held, so no
+// path takes connMu_ under a manager lock. handlersMu_ guards the
+// handler-thread bookkeeping and is a leaf.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/gateway_conn.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "localipc/protocol.h"
+#include "localipc/server.h"
+#include "proto/envelope.h"
+#include "session/manager.h"
+
+namespace quillvex::agent {
+
+// Scrollback kept per session, in bytes.
+inline constexpr std::size_t kScrollbackSize = 256 * 1024;
+// How long a session lives without any subscriber.
+inline constexpr std::chrono::days kGracePeriod{7};
+// The subscriber id that stands for every remote viewer of a session.
+inline constexpr std::string_view kGatewaySubscriberID = "gateway";
+
+// The published state of the gateway link. Immutable once published: every
+// change builds a new record and swaps the reference.
+struct ConnectionState {
+  std::string Status;      // "connecting", "connected", "reconnecting", "stopped"
+  std::string GatewayURL;  // cfg's gateway URL when the record was made
+  base::Time ConnectedAt;  // zero unless "connected"
+  std::string LastError;   // text of the last connection error, or empty
+  std::int64_t ReconnectAttempt = 0;
+};
+
+// The waits of the connection lifecycle. The program always uses these
+// values; only tests shorten them (an agent built in the test process).
+struct Timing {
+  std::chrono::milliseconds dialLimit{std::chrono::seconds(10)};     // TCP + TLS + upgrade
+  std::chrono::milliseconds reconnectStep{std::chrono::seconds(5)};  // wait before try n: n x this
+  int reconnectTries = 5;
+  std::chrono::milliseconds cyclePause{std::chrono::seconds(30)};    // after a failed cycle
+  std::chrono::milliseconds pingInterval{std::chrono::seconds(30)};  // keep-alive
+};
+
+class Agent {
+ public:
+  // The agent for `cfg` (kept as the agent's own copy; Run may replace its
+  // gateway URL and save it). `logger` must outlive the agent. Starts nothing.
+  static std::unique_ptr<Agent> New(config::Config cfg, base::Logger& logger, Timing timing = {});
+  Agent(config::Config cfg, base::Logger& logger, Timing timing);
+  // REQUIRES: Run has returned (or was never called).
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Runs the agent until `stop` fires: starts the local control server
+  // ("start local ipc server: ..." when it cannot), then keeps a gateway
+  // connection with reconnects and the API fallback. On stop: state
+  // "stopped", every session killed, the control server closed; success.
+  base::Result<> Run(std::stop_token stop);
+
+  // The current connection state (one atomic read; any thread).
+  std::shared_ptr<const ConnectionState> State() const;
+  // The record of the local "status" request (any thread).
+  localipc::AgentStatus statusSnapshot() const;
+  // Every session, oldest first, in the gateway's form (any thread).
+  std::vector<proto::SessionSnapshot> sessionSnapshots() const;
+
+  session::Manager& sessions() { return *sessions_; }
+  // The configuration as the connection thread last left it. Connection
+  // thread only, or after Run has returned.
+  const config::Config& config() const { return cfg_; }
+
+  // Sends one message on the current connection (any thread): "not
+  // connected" when there is none, else the write's error.
+  template <typename T>
+  base::Result<> sendEnvelope(std::string_view type, const T& payload) {
+    auto text = proto::MustEnvelope(type, payload).Bytes();
+    if (!text) return std::unexpected(text.error());
+    return sendText(*text);
+  }
+  base::Result<> sendEnvelope(std::string_view type) { return sendEnvelope(type, nullptr); }
+
+  // Sends an already encoded message (any thread); as sendEnvelope.
+  base::Result<> sendText(std::string_view text);
+
+ private:
+  // Encodes and writes one envelope on conn. REQUIRES: connMu_ held.
+  static base::Result<> sendEnvelopeTo(GatewayConn& conn, const proto::Envelope& env);
+  static proto::SessionSnapshot toSnapshot(const session::SessionInfo& info);
+
+  // State transitions; connection thread only.
+  void setState(ConnectionState s);
+  void markConnecting();
+  void markConnected();
+  void markReconnecting(std::int64_t attempt, const base::Error* err);
+  void markStopped();
+
+  // The connection lifecycle; connection thread only.
+  base::Error connectAndServe(std::stop_token stop);
+  base::Result<std::shared_ptr<GatewayConn>> dial(std::stop_token stop,
+                                                  const std::string& gatewayURL);
+  base::Result<> reconnect(std::stop_token stop);
+  base::Result<> fallbackToAPI(std::stop_token stop);
+  void pingLoop(std::stop_token connStop);
+  void setConn(std::shared_ptr<GatewayConn> c);
+  std::shared_ptr<GatewayConn> currentConn();
+
+  // Gateway messages; handleMessage on the connection thread.
+  void handleMessage(const proto::Envelope& env);
+  void handleClientConnected(const std::string& sessionID, std::uint16_t cols, std::uint16_t rows,
+                             const std::string& shell);
+  // Runs fn on a tracked thread (joined by joinHandlers).
+  void spawnHandler(std::function<void()> fn);
+  void joinHandlers();
+
+  // Set at construction, never changed.
+  base::Logger& logger_;
+  const Timing timing_;
+
+  // Changed by the connection thread only (GatewayURL); HostID and
+  // DeviceName are read by any thread.
+  config::Config cfg_;
+
+  std::atomic<std::shared_ptr<const ConnectionState>> state_;
+
+  std::mutex connMu_;
+  std::shared_ptr<GatewayConn> conn_;  // guarded by connMu_
+
+  // A connection made by reconnect or fallbackToAPI, not yet announced;
+  // connectAndServe publishes it in conn_ with its hello. Connection thread only.
+  std::shared_ptr<GatewayConn> next_;
+
+  std::mutex handlersMu_;
+  std::condition_variable handlersCv_;             // a handler thread finished
+  std::map<std::uint64_t, std::thread> handlers_;  // guarded by handlersMu_: running
+  std::vector<std::thread> finishedHandlers_;      // guarded by handlersMu_: to join
+  std::uint64_t nextHandler_ = 0;                  // guarded by handlersMu_
+
+  // Declared last: destroyed first, while everything its threads reach
+  // (hooks, subscribers, the status function) is still alive.
+  std::unique_ptr<session::Manager> sessions_;
+  std::unique_ptr<localipc::Server> ipcServer_;
+};
+
+}  // namespace quillvex::agent

@@ -1,0 +1,172 @@
+// The gateway connection's life: Run, one connection from dial to loss, the
+// reconnect tries, the API fallback and the keep-alive.
+#include <condition_variable>
+#include <mutex>
+
+#include "agent/agent.h"
+#include "agent/http_client.h"
+
+namespace quillvex::agent {
+
+namespace {
+
+constexpr std::string_view kReconnectPath = "/api/v1/agent/reconnect";
+
+// Waits for d or until stop fires; true when it fired.
+bool waitOrStop(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, stop, d, [] { return false; }) || stop.stop_requested();
+}
+
+// Runs fn when the scope ends, on every path.
+template <typename F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F fn) : fn_(std::move(fn)) {}
+  ~ScopeExit() { fn_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F fn_;
+};
+
+}  // namespace
+
+base::Result<> Agent::Run(std::stop_token stop) {
+  if (auto r = ipcServer_->Start(); !r)
+    return std::unexpected(base::wrap("start local ipc server", r.error()));
+  logger_.info("local ipc listening", {{"socket", ipcServer_->Path()}});
+
+  while (!stop.stop_requested()) {
+    base::Error err = connectAndServe(stop);
+    if (stop.stop_requested()) break;
+    logger_.warn("connection lost", {{"error", err}});
+    markReconnecting(0, &err);
+    auto r = reconnect(stop);
+    if (r) continue;  // next_ holds the new connection
+    if (stop.stop_requested()) break;
+    logger_.error("reconnect failed, retrying in 30s", {{"error", r.error()}});
+    markReconnecting(timing_.reconnectTries, &r.error());
+    if (waitOrStop(stop, timing_.cyclePause)) break;
+  }
+
+  // Stop: the connection is already gone, so the gateway hears nothing more.
+  markStopped();
+  next_.reset();
+  joinHandlers();
+  sessions_->CloseAll();
+  ipcServer_->Close();
+  return {};
+}
+
+base::Error Agent::connectAndServe(std::stop_token stop) {
+  std::shared_ptr<GatewayConn> conn = std::move(next_);
+  next_.reset();
+  if (!conn) {
+    markConnecting();
+    auto c = dial(stop, cfg_.GatewayURL);
+    if (!c) return c.error();
+    conn = std::move(*c);
+  }
+  logger_.info("connected to gateway", {{"url", cfg_.GatewayURL}});
+  markConnected();
+
+  // On every way out: cut the network connection (no close message), forget
+  // it, and detach the gateway from every session.
+  ScopeExit cleanup([this, conn] {
+    conn->closeNetwork();
+    setConn(nullptr);
+    sessions_->RemoveSubscriberBy(
+        [](const std::string&, const std::string& subID) { return subID == kGatewaySubscriberID; });
+  });
+
+  // The hello is the first message of every connection: the connection
+  // becomes visible to the other senders (hooks, subscribers) in the same
+  // hold of connMu_ that writes it, with the sessions listed under that lock.
+  {
+    std::lock_guard lock(connMu_);
+    conn_ = conn;
+    auto hello = proto::MustEnvelope(proto::kTypeAgentHello, proto::AgentHello{sessionSnapshots()});
+    if (auto r = sendEnvelopeTo(*conn, hello); !r) return base::wrap("send agent.hello", r.error());
+  }
+
+  // The watcher: the agent's stop closes this connection, which ends the read below.
+  std::stop_callback watcher(stop, [conn] { conn->closeNetwork(); });
+  std::jthread ping([this](std::stop_token connStop) { pingLoop(connStop); });
+
+  base::Error err("");
+  for (;;) {
+    auto msg = conn->read();
+    if (!msg) {
+      err = base::wrap("read", msg.error());
+      break;
+    }
+    auto env = proto::parseEnvelope(*msg);
+    if (!env) continue;  // not an envelope: dropped without a word
+    handleMessage(*env);
+  }
+  ping.request_stop();
+  ping.join();
+  return err;
+}
+
+base::Result<std::shared_ptr<GatewayConn>> Agent::dial(std::stop_token stop,
+                                                       const std::string& gatewayURL) {
+  auto addr = gatewayAddress(gatewayURL, cfg_.AgentToken);
+  if (!addr) return std::unexpected(addr.error());
+  auto conn = dialGateway(*addr, std::move(stop), timing_.dialLimit);
+  if (!conn) return std::unexpected(conn.error());
+  return std::shared_ptr<GatewayConn>(std::move(*conn));
+}
+
+base::Result<> Agent::reconnect(std::stop_token stop) {
+  for (int n = 1; n <= timing_.reconnectTries; ++n) {
+    if (waitOrStop(stop, n * timing_.reconnectStep)) return base::fail("stopped");
+    markReconnecting(n, nullptr);
+    auto c = dial(stop, cfg_.GatewayURL);
+    if (c) {
+      next_ = std::move(*c);
+      return {};
+    }
+    markReconnecting(n, &c.error());
+    logger_.warn("reconnect failed", {{"attempt", n}, {"error", c.error()}});
+  }
+  logger_.info("gateway unreachable, requesting new gateway from API");
+  return fallbackToAPI(stop);
+}
+
+base::Result<> Agent::fallbackToAPI(std::stop_token stop) {
+  HttpRequest req;
+  req.url = cfg_.APIURL + std::string(kReconnectPath);
+  if (auto u = requestURL(req.url); !u) return std::unexpected(u.error());
+  req.headers.emplace_back("Authorization", "Bearer " + cfg_.AgentToken);
+
+  auto res = httpDo(req, ProxyEnv::fromEnvironment(), stop, 200);
+  if (!res) return std::unexpected(base::wrap("api request", res.error()));
+  if (res->status != 200) return base::fail("api returned " + std::to_string(res->status));
+  proto::AgentReconnectResponse body;
+  if (auto d = proto::fromJSON(res->body, body); !d)
+    return std::unexpected(base::wrap("decode response", d.error()));
+
+  cfg_.GatewayURL = body.GatewayURL;
+  if (auto s = config::Save(cfg_); !s)
+    logger_.warn("failed to persist new gateway URL", {{"error", s.error()}});
+
+  auto c = dial(stop, cfg_.GatewayURL);
+  if (!c) return std::unexpected(base::wrap("connect to new gateway", c.error()));
+  next_ = std::move(*c);
+  logger_.info("connected to new gateway", {{"url", cfg_.GatewayURL}});
+  return {};
+}
+
+void Agent::pingLoop(std::stop_token connStop) {
+  while (!waitOrStop(connStop, timing_.pingInterval)) {
+    // A failed keep-alive ends the loop; the reader notices the loss.
+    if (!sendEnvelope(proto::kTypePing)) return;
+  }
+}
+
+}  // namespace quillvex::agent
