@@ -44,6 +44,10 @@ std::string Recorder::output() const {
   std::lock_guard lk(mu_);
   return out_;
 }
+std::size_t Recorder::outputSize() const {
+  std::lock_guard lk(mu_);
+  return out_.size();
+}
 std::vector<std::size_t> Recorder::writeSizes() const {
   std::lock_guard lk(mu_);
   return writes_;

@@ -50,6 +50,7 @@ class Recorder : public Subscriber {
   }
 
   std::string output() const;
+  std::size_t outputSize() const;
   std::vector<std::size_t> writeSizes() const;
   std::vector<Closed> closes() const;
   std::vector<std::pair<std::uint16_t, std::uint16_t>> resizes() const;

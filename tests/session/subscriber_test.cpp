@@ -55,7 +55,7 @@ TEST(SubscriberTest, ReplayThenLiveIsExactlyOnceUnderRace) {
   ASSERT_TRUE(h.m().AddSubscriber("race", master, false));
   h.input("race", "stty -echo; i=0; while :; do echo $i; i=$((i+1)); done\n");
   // Until the ring has wrapped a few times.
-  ASSERT_TRUE(master->waitFor([&] { return master->output().size() > 3 * kScrollback; }));
+  ASSERT_TRUE(master->waitFor([&] { return master->outputSize() > 3 * kScrollback; }));
 
   std::vector<std::shared_ptr<Recorder>> subs;
   for (int i = 0; i < kAttaches; ++i) {
@@ -69,8 +69,8 @@ TEST(SubscriberTest, ReplayThenLiveIsExactlyOnceUnderRace) {
     }
     ASSERT_TRUE(h.m().AddSubscriber("race", sub, true));
     subs.push_back(sub);
-    std::size_t seen = master->output().size();
-    ASSERT_TRUE(master->waitFor([&] { return master->output().size() > seen + 2000; }));
+    std::size_t seen = master->outputSize();
+    ASSERT_TRUE(master->waitFor([&] { return master->outputSize() > seen + 2000; }));
     if (i >= 3) h.m().RemoveSubscriber("race", subs[i - 3]->ID());
   }
   h.m().Close("race");
@@ -95,7 +95,10 @@ TEST(SubscriberTest, ReplayThenLiveIsExactlyOnceUnderRace) {
     ASSERT_FALSE(sizes.empty());
     EXPECT_EQ(sizes[0], kScrollback) << sub->ID() << ": the replay is the full scrollback";
     EXPECT_GT(got.size(), kScrollback) << sub->ID() << " got no live output";
-    EXPECT_NE(all.find(got), std::string::npos)
+    // Its first 64 bytes hold several of the (unique) numbers, so they occur
+    // in the whole stream once: from there on the streams must agree.
+    auto at = all.find(std::string_view(got).substr(0, 64));
+    EXPECT_TRUE(at != std::string::npos && all.compare(at, got.size(), got) == 0)
         << sub->ID() << ": replay and live output are not one contiguous piece";
   }
   // The ones still attached at the end got everything to the end.
