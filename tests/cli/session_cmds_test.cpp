@@ -1,0 +1,170 @@
+// The list and kill commands as the user runs them: the built program against
+// a control server running in this test process, with a private HOME and
+// XDG_RUNTIME_DIR.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/time.h"
+#include "localipc/protocol.h"
+#include "localipc/server.h"
+#include "session/manager.h"
+#include "support/testenv.h"
+
+namespace quillvex::cli {
+namespace {
+
+using quillvex::testing::programPath;
+using quillvex::testing::runProcess;
+using quillvex::testing::ScopedEnv;
+using quillvex::testing::TestHome;
+using quillvex::testing::waitUntil;
+
+const std::string kNoSessions = "no active sessions \u2014 create one with `agent new`\n";
+
+class SessionCmds : public ::testing::Test {
+ protected:
+  SessionCmds() : runtime_("XDG_RUNTIME_DIR", home_.runtimeDir()) {}
+
+  void startServer() {
+    server_ = std::make_unique<localipc::Server>(mgr_, logger_, nullptr);
+    auto started = server_->Start();
+    ASSERT_TRUE(started) << started.error().text();
+  }
+  void TearDown() override {
+    mgr_.CloseAll();
+    if (server_) server_->Close();
+  }
+
+  testing::ProcessResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), programPath());
+    return runProcess(args, home_.env());
+  }
+
+  std::string socketPath() const { return home_.runtimeDir() + "/quillvex-agent.sock"; }
+
+  TestHome home_;
+  ScopedEnv runtime_;
+  base::Logger logger_{[](std::string_view) {}, base::Level::Error};
+  session::Manager mgr_{logger_, 256 * 1024, std::chrono::days{7}};
+  std::unique_ptr<localipc::Server> server_;
+};
+
+TEST_F(SessionCmds, NoAgentRunning) {
+  const std::string notRunning = "error: agent is not running (socket " + socketPath() +
+                                 ") \u2014 start it with `agent run`\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list"}, {"ls"}, {"kill", "0f3c"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.exitCode, 1) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.err, notRunning) << args[0];
+  }
+  // A socket file nobody listens on reads the same.
+  {
+    auto l = localipc::Listener::Bind(socketPath());
+    ASSERT_TRUE(l);
+  }
+  auto r = run({"list"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, notRunning);
+}
+
+TEST_F(SessionCmds, ListWithoutSessions) {
+  startServer();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list"}, {"ls"}, {"list", "--all"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.exitCode, 0) << args.back();
+    EXPECT_EQ(r.out, kNoSessions) << args.back();
+    EXPECT_EQ(r.err, "") << args.back();
+  }
+}
+
+TEST_F(SessionCmds, ListShowsTheAgentsSessionsOldestFirst) {
+  startServer();
+  auto first = localipc::newSessionID();
+  auto second = localipc::newSessionID();
+  ASSERT_TRUE(mgr_.StartSession(*first, "/bin/sh", 120, 40));
+  ASSERT_TRUE(mgr_.StartSession(*second, "/bin/sh", 0, 0));
+  auto r = run({"list"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // Columns: widest cell plus 2 (ID 12+2, SHELL 7+2, SIZE 6+2, CLIENTS 7+2).
+  const std::regex want("ID            SHELL    SIZE    CLIENTS  AGE\n" + first->substr(0, 12) +
+                        "  /bin/sh  120x40  0        [0-9]+s\n" + second->substr(0, 12) +
+                        "  /bin/sh  80x24   0        [0-9]+s\n");
+  EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
+}
+
+// An answer with a known creation time, from a stand-in agent that answers
+// one list request, shows the exact table.
+TEST_F(SessionCmds, ListTableLayout) {
+  auto l = localipc::Listener::Bind(socketPath());
+  ASSERT_TRUE(l);
+  ASSERT_TRUE((*l)->listen());
+  const base::Time created = base::Time::fromUnix(base::Time::now().unixSec() - 65, 0);
+  std::thread agent([&] {
+    auto conn = (*l)->accept();
+    ASSERT_TRUE(conn);
+    localipc::JsonReader reader(**conn);
+    auto cmd = localipc::readCmd(reader);
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ(cmd->Op, "list");
+    localipc::Resp resp{.OK = true,
+                        .Sessions = {{.ID = "0f3c9a12-7b1e-4c5d-9e8f-a1b2c3d4e5f6",
+                                      .Shell = "/bin/bash",
+                                      .Cols = 120,
+                                      .Rows = 40,
+                                      .CreatedAt = created,
+                                      .Subscribers = 1},
+                                     {.ID = "short",
+                                      .Shell = "/usr/bin/fish",
+                                      .Cols = 80,
+                                      .Rows = 24,
+                                      .CreatedAt = created,
+                                      .Subscribers = 12}}};
+    ASSERT_TRUE(localipc::writeResp(**conn, resp));
+    (*conn)->close();
+  });
+  auto r = run({"list"});
+  agent.join();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // The age is 65 seconds and whatever the program took to start, rounded.
+  const std::regex want(
+      "ID            SHELL          SIZE    CLIENTS  AGE\n"
+      "0f3c9a12-7b1  /bin/bash      120x40  1        1m[56]s\n"
+      "short         /usr/bin/fish  80x24   12       1m[56]s\n");
+  EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
+}
+
+TEST_F(SessionCmds, Kill) {
+  startServer();
+  auto id = localipc::newSessionID();
+  ASSERT_TRUE(mgr_.StartSession(*id, "/bin/sh", 0, 0));
+
+  auto usage = run({"kill"});
+  EXPECT_EQ(usage.exitCode, 1);
+  EXPECT_EQ(usage.err, "error: usage: agent kill <session-id>\n");
+  EXPECT_EQ(mgr_.ListSessions().size(), 1u);
+
+  auto unknown = run({"kill", "zz"});
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, "error: no session matching \"zz\"\n");
+
+  // A prefix kills the session it names; the full id comes back, shortened.
+  auto killed = run({"kill", id->substr(0, 4), "ignored"});
+  EXPECT_EQ(killed.exitCode, 0) << killed.err;
+  EXPECT_EQ(killed.out, "killed session " + id->substr(0, 12) + "\n");
+  EXPECT_EQ(killed.err, "");
+  EXPECT_TRUE(waitUntil([&] { return mgr_.ListSessions().empty(); }));
+}
+
+}  // namespace
+}  // namespace quillvex::cli
