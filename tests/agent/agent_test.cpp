@@ -1,0 +1,543 @@
+// The agent in this process against the stand-in gateway and API, with the
+// lifecycle's waits shortened: messages and their order, sessions driven
+// from the gateway, the loss of the link, reconnects and the API fallback.
+#include "agent/agent.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <memory>
+#include <stop_token>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/gateway_conn.h"
+#include "agent/harness.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "support/testenv.h"
+
+namespace quillvex::agent {
+namespace {
+
+using testing::Standin;
+using testing::TempDir;
+using testing::TestHome;
+using testing::waitUntil;
+namespace json = boost::json;
+
+// A token with every character the query form must encode.
+const std::string kToken = "tok+en/with=signs";
+
+// Log lines of an agent, kept for assertions.
+class LogCapture {
+ public:
+  LogCapture()
+      : logger_(
+            [this](std::string_view line) {
+              std::lock_guard lock(mu_);
+              lines_.emplace_back(line);
+            },
+            base::Level::Debug) {}
+  base::Logger& logger() { return logger_; }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Lines whose msg is exactly `msg`.
+  std::vector<std::string> with(const std::string& msg) {
+    std::vector<std::string> out;
+    std::string bare = "msg=" + msg + " ", quoted = "msg=\"" + msg + "\"";
+    for (const auto& l : lines()) {
+      if (l.find(bare) != std::string::npos || l.find(quoted) != std::string::npos)
+        out.push_back(l);
+    }
+    return out;
+  }
+  bool wait(const std::string& msg, std::size_t n = 1,
+            std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return waitUntil([&] { return with(msg).size() >= n; }, timeout);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  base::Logger logger_;
+};
+
+// A loopback port that nothing listens on.
+int deadPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+Timing fastTiming() {
+  Timing t;
+  t.dialLimit = std::chrono::seconds(5);
+  t.reconnectStep = std::chrono::milliseconds(40);
+  t.cyclePause = std::chrono::milliseconds(300);
+  return t;
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::writeFile(files_.file("token"), kToken, 0600); }
+
+  void TearDown() override {
+    stopAgent();
+    // The token never reaches a log line or an error text.
+    for (const auto& l : logs_.lines()) EXPECT_EQ(l.find(kToken), std::string::npos) << l;
+    for (const auto& l : logs_.lines()) EXPECT_EQ(l.find("tok%2Ben"), std::string::npos) << l;
+  }
+
+  void startGateway(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--token-file", files_.file("token")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    gw_ = std::make_unique<Standin>(args);
+  }
+
+  config::Config configFor(const std::string& gatewayURL) {
+    return config::Config{gw_ ? gw_->url() : "http://127.0.0.1:1", gatewayURL, kToken, "host-1",
+                          "dev-1"};
+  }
+
+  void startAgent(const config::Config& cfg, Timing timing = fastTiming()) {
+    agent_ = Agent::New(cfg, logs_.logger(), timing);
+    runner_ = std::thread([this] {
+      auto r = agent_->Run(stop_.get_token());
+      std::lock_guard lock(resultMu_);
+      result_ = r;
+    });
+  }
+
+  void stopAgent() {
+    stop_.request_stop();
+    if (runner_.joinable()) runner_.join();
+    agent_.reset();
+  }
+
+  // Starts the gateway and an agent connected to it; waits for the hello.
+  void connect(std::vector<std::string> extra = {}) {
+    startGateway(extra);
+    startAgent(configFor(gw_->url()));
+    ASSERT_TRUE(gw_->waitType("agent.hello"));
+  }
+
+  // Opens a session from the gateway and waits for the agent's answer.
+  void open(const std::string& sid, const std::string& size = "80 24") {
+    gw_->send("open " + sid + " " + size + " /bin/sh");
+    ASSERT_TRUE(gw_->waitType("session.ready", sid)) << sid;
+  }
+
+  // The envelopes of one type, in order.
+  std::vector<json::object> of(const std::string& type) {
+    std::vector<json::object> out;
+    for (const auto& o : gw_->received()) {
+      if (o.at("type") == type.c_str()) out.push_back(o);
+    }
+    return out;
+  }
+
+  TestHome home_;
+  testing::ScopedEnv envHome_{"HOME", home_.home()};
+  testing::ScopedEnv envConfig_{"XDG_CONFIG_HOME", home_.configHome()};
+  testing::ScopedEnv envRun_{"XDG_RUNTIME_DIR", home_.runtimeDir()};
+  testing::ScopedEnv envShell_{"SHELL", "/bin/sh"};
+  TempDir files_;
+  LogCapture logs_;
+  std::unique_ptr<Standin> gw_;
+  std::unique_ptr<Agent> agent_;
+  std::stop_source stop_;
+  std::thread runner_;
+  std::mutex resultMu_;
+  std::optional<base::Result<>> result_;
+};
+
+TEST(AgentState, NewAgentReadsConnecting) {
+  TestHome home;
+  testing::ScopedEnv xdg("XDG_RUNTIME_DIR", home.runtimeDir());
+  LogCapture logs;
+  auto a = Agent::New(config::Config{"http://api", "https://gw:1", "t", "host-9", "dev-9"},
+                      logs.logger());
+  auto s = a->statusSnapshot();
+  EXPECT_EQ(s.Status, "connecting");
+  EXPECT_EQ(s.GatewayURL, "https://gw:1");
+  EXPECT_EQ(s.HostID, "host-9");
+  EXPECT_EQ(s.DeviceName, "dev-9");
+  EXPECT_TRUE(s.ConnectedAt.isZero());
+  EXPECT_EQ(s.LastError, "");
+  EXPECT_EQ(s.ReconnectAttempt, 0);
+  EXPECT_EQ(s.Sessions, 0);
+  // Without a connection every send is dropped with "not connected".
+  auto r = a->sendEnvelope("ping");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "not connected");
+}
+
+TEST_F(AgentTest, HelloComesFirstAndIsEmptyWithoutSessions) {
+  connect();
+  auto all = gw_->received();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(json::serialize(all.front()), R"({"type":"agent.hello","data":{}})");
+  EXPECT_TRUE(logs_.wait("connected to gateway"));
+  EXPECT_EQ(
+      logs_.with("connected to gateway").front().find("url=" + gw_->url()) != std::string::npos,
+      true);
+  EXPECT_TRUE(waitUntil([&] { return agent_->State()->Status == "connected"; }));
+  EXPECT_FALSE(agent_->State()->ConnectedAt.isZero());
+  EXPECT_EQ(logs_.with("local ipc listening").size(), 1u);
+}
+
+TEST_F(AgentTest, PingIsAnsweredOnceAndOddMessagesAreDroppedWithTheLinkKept) {
+  connect();
+  gw_->send(R"(send {"type":"ping","data":{"anything":[1,2]}})");
+  ASSERT_TRUE(gw_->waitType("pong"));
+  EXPECT_EQ(json::serialize(of("pong").front()), R"({"type":"pong","data":null})");
+
+  // Not JSON, a type that is not text, unknown and differently cased types,
+  // payloads that do not decode: all dropped, the link stays.
+  for (const std::string bad :
+       {"send this is not json", R"(send {"type":5})", R"(send {"type":"Ping"})",
+        R"(send {"type":"pong","data":null})", R"(send {"type":"session.resize","data":"x"})",
+        R"(send {"type":"session.data"})"}) {
+    gw_->send(bad);
+  }
+  gw_->send(
+      R"(send {"type":"client.connected","data":{"session_id":"big","cols":70000,"rows":10}})");
+  gw_->send(R"(send {"type":"client.disconnected"})");
+  ASSERT_TRUE(logs_.wait("invalid client.disconnected"));
+  auto cc = logs_.with("invalid client.connected");
+  ASSERT_EQ(cc.size(), 1u);
+  EXPECT_NE(cc[0].find("level=WARN"), std::string::npos);
+  EXPECT_NE(cc[0].find("70000"), std::string::npos) << cc[0];
+  EXPECT_NE(logs_.with("invalid client.disconnected")[0].find(
+                "no data in message type client.disconnected"),
+            std::string::npos);
+
+  gw_->send("ping");
+  ASSERT_TRUE(waitUntil([&] { return gw_->count("pong") == 2; }));
+  auto lines = gw_->proc().outLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ws connected"), 1);
+  EXPECT_EQ(logs_.with("connection lost").size(), 0u);
+  EXPECT_TRUE(agent_->sessions().ListSessions().empty());  // "big" started nothing
+}
+
+TEST_F(AgentTest, NewSessionOrderKeystrokesOutputAndResize) {
+  connect();
+  open("sess-1", "100 30");
+  auto t = gw_->types("sess-1");
+  ASSERT_GE(t.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + 3),
+            (std::vector<std::string>{"session.created", "session.updated", "session.ready"}));
+  auto created = of("session.created").front().at("data").at("snapshot").as_object();
+  EXPECT_EQ(created.at("subscribers"), 0);
+  EXPECT_EQ(created.at("cols"), 100);
+  EXPECT_EQ(created.at("rows"), 30);
+  EXPECT_EQ(created.at("shell"), "/bin/sh");
+  EXPECT_EQ(of("session.updated").front().at("data").at("snapshot").at("subscribers"), 1);
+
+  gw_->send("type sess-1 echo hello-$((6*7))\\n");
+  EXPECT_TRUE(gw_->waitOutput("sess-1", "hello-42"));
+
+  gw_->send("resize sess-1 90 20");
+  EXPECT_TRUE(waitUntil([&] {
+    for (const auto& u : of("session.updated")) {
+      const auto& s = u.at("data").at("snapshot");
+      if (s.at("cols") == 90 && s.at("rows") == 20) return true;
+    }
+    return false;
+  }));
+  gw_->send("type sess-1 stty size\\n");
+  EXPECT_TRUE(gw_->waitOutput("sess-1", "20 90"));
+}
+
+TEST_F(AgentTest, SecondClientConnectedResumesWithScrollbackThenResumed) {
+  connect();
+  open("sess-r");
+  gw_->send("type sess-r echo mark-$((1+1))\\n");
+  ASSERT_TRUE(gw_->waitOutput("sess-r", "mark-2"));
+  // Let the shell finish its prompt: the output stays the same for a while.
+  std::string last;
+  ASSERT_TRUE(waitUntil([&] {
+    std::string now = gw_->output("sess-r");
+    bool settled = now == last;
+    last = now;
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return settled;
+  }));
+  std::size_t before = gw_->received().size();
+  std::string outputBefore = gw_->output("sess-r");
+
+  gw_->send("open sess-r 80 24");
+  ASSERT_TRUE(gw_->waitType("session.resumed", "sess-r"));
+  auto all = gw_->received();
+  std::vector<json::object> after(all.begin() + static_cast<long>(before), all.end());
+  ASSERT_EQ(after.size(), 2u) << json::serialize(json::value_from(after));
+  EXPECT_EQ(after[0].at("type"), "session.data");  // the whole scrollback, once
+  auto replay = base::base64Decode(std::string_view(after[0].at("data").at("data").as_string()));
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(*replay, outputBefore);
+  EXPECT_EQ(after[1].at("type"),
+            "session.resumed");  // no second session.updated: replaced, count unchanged
+}
+
+TEST_F(AgentTest, LocallyCreatedSessionIsResumedByTheGateway) {
+  connect();
+  ASSERT_TRUE(agent_->sessions().StartSession("local-1", "/bin/sh", 80, 24));
+  ASSERT_TRUE(gw_->waitType("session.created", "local-1"));
+  gw_->send("open local-1 80 24");
+  ASSERT_TRUE(gw_->waitType("session.resumed", "local-1"));
+  EXPECT_EQ(gw_->count("session.ready"), 0u);
+}
+
+TEST_F(AgentTest, DisconnectDetachesTheGatewayAndLeavesTheSessionRunning) {
+  connect();
+  open("sess-d");
+  gw_->send("disconnect sess-d");
+  ASSERT_TRUE(waitUntil([&] {
+    auto u = of("session.updated");
+    return u.size() >= 2 && u.back().at("data").at("snapshot").at("subscribers") == 0;
+  }));
+  auto list = agent_->sessions().ListSessions();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].subscribers, 0);
+  // Output no longer reaches the gateway.
+  std::size_t n = gw_->received().size();
+  agent_->sessions().Write("sess-d", base::base64Encode(std::string_view("echo quiet\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(gw_->received().size(), n);
+}
+
+TEST_F(AgentTest, ClosedSessionsReportMinusOneOrTheShellsOwnExitCode) {
+  connect();
+  open("killed");
+  open("exits");
+  gw_->send("close killed bye");
+  auto k = gw_->waitType("session.closed", "killed");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(json::serialize(*k),
+            R"({"type":"session.closed","data":{"session_id":"killed","exit_code":-1}})");
+  gw_->send("type exits exit 3\\n");
+  auto e = gw_->waitType("session.closed", "exits");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->at("data").at("exit_code"), 3);
+}
+
+TEST_F(AgentTest, ShellThatCannotStartIsReportedClosed) {
+  connect();
+  gw_->send("open abc 80 24 /nonexistent/shell");
+  auto c = gw_->waitType("session.closed", "abc");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->at("data").at("exit_code"), -1);
+  auto w = logs_.with("start session failed");
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_NE(w[0].find("session_id=abc "), std::string::npos) << w[0];
+  EXPECT_EQ(gw_->count("session.created"), 0u);
+}
+
+TEST_F(AgentTest, LostLinkDetachesTheGatewayEverywhereAndReconnectsWithAFreshHello) {
+  connect();
+  open("one");
+  ASSERT_TRUE(agent_->sessions().StartSession("two", "/bin/sh", 80, 24));
+  ASSERT_TRUE(gw_->waitType("session.created", "two"));
+
+  gw_->send("drop");
+  ASSERT_TRUE(logs_.wait("connection lost"));
+  ASSERT_TRUE(logs_.wait("connected to gateway", 2));
+  ASSERT_TRUE(waitUntil([&] { return of("agent.hello").size() == 2; }));
+  auto sessions = of("agent.hello").back().at("data").at("sessions").as_array();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].at("id"), "one");  // oldest first
+  EXPECT_EQ(sessions[1].at("id"), "two");
+  EXPECT_EQ(sessions[0].at("subscribers"), 0);  // the gateway subscriber went with the link
+  for (const auto& s : agent_->sessions().ListSessions()) EXPECT_EQ(s.subscribers, 0) << s.id;
+  auto lost = logs_.with("connection lost").front();
+  EXPECT_NE(lost.find("level=WARN"), std::string::npos);
+  EXPECT_NE(lost.find("error=\"read: "), std::string::npos) << lost;
+}
+
+TEST_F(AgentTest, KeepAliveGoesOutOnItsInterval) {
+  startGateway();
+  Timing t = fastTiming();
+  t.pingInterval = std::chrono::milliseconds(100);
+  startAgent(configFor(gw_->url()), t);
+  ASSERT_TRUE(waitUntil([&] { return gw_->count("ping") >= 2; }));
+  EXPECT_EQ(json::serialize(of("ping").front()), R"({"type":"ping","data":null})");
+}
+
+TEST_F(AgentTest, FirstDialFailureReadsReconnectingWithAttemptZero) {
+  startGateway();
+  int port = deadPort();
+  Timing t = fastTiming();
+  t.reconnectStep = std::chrono::seconds(30);
+  startAgent(configFor("http://127.0.0.1:" + std::to_string(port)), t);
+  ASSERT_TRUE(logs_.wait("connection lost"));
+  ASSERT_TRUE(waitUntil([&] { return agent_->State()->Status == "reconnecting"; }));
+  auto s = agent_->State();
+  EXPECT_EQ(s->ReconnectAttempt, 0);
+  EXPECT_EQ(s->LastError.rfind("dial 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
+      << s->LastError;
+  // Stop during the wait ends Run at once, with success.
+  auto began = std::chrono::steady_clock::now();
+  stopAgent();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  ASSERT_TRUE(result_);
+  EXPECT_TRUE(*result_);
+}
+
+TEST_F(AgentTest, FiveFailedTriesThenTheAPIHandsOutANewGatewayThatIsSaved) {
+  startGateway();
+  std::string dead = "http://127.0.0.1:" + std::to_string(deadPort());
+  auto cfg = configFor(dead);
+  ASSERT_TRUE(config::Save(cfg));
+  startAgent(cfg);
+  ASSERT_TRUE(logs_.wait("connected to new gateway"));
+  ASSERT_TRUE(gw_->waitType("agent.hello"));
+
+  auto failed = logs_.with("reconnect failed");
+  ASSERT_EQ(failed.size(), 5u);
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_NE(failed[n - 1].find("attempt=" + std::to_string(n) + " "), std::string::npos)
+        << failed[n - 1];
+  }
+  EXPECT_EQ(logs_.with("gateway unreachable, requesting new gateway from API").size(), 1u);
+  EXPECT_NE(logs_.with("connected to new gateway")[0].find("url=" + gw_->url()), std::string::npos);
+  EXPECT_TRUE(gw_->proc().waitOut("http POST /api/v1/agent/reconnect 200 auth=ok"));
+  auto saved = config::Load();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->GatewayURL, gw_->url());
+  EXPECT_EQ(saved->AgentToken, kToken);
+  EXPECT_TRUE(waitUntil([&] { return agent_->State()->Status == "connected"; }));
+  EXPECT_EQ(agent_->State()->GatewayURL, gw_->url());
+}
+
+TEST_F(AgentTest, APIRefusalEndsTheCycleWithAnErrorAndAPause) {
+  startGateway();
+  gw_->send("answer reconnect 401 {\"error\":\"no\"}");
+  gw_->sync();
+  startAgent(configFor("http://127.0.0.1:" + std::to_string(deadPort())));
+  ASSERT_TRUE(logs_.wait("reconnect failed, retrying in 30s"));
+  auto e = logs_.with("reconnect failed, retrying in 30s").front();
+  EXPECT_NE(e.find("level=ERROR"), std::string::npos);
+  EXPECT_NE(e.find("error=\"api returned 401\""), std::string::npos) << e;
+  // After the pause a fresh dial (state "connecting", attempt and error kept)
+  // fails again and a new cycle begins.
+  ASSERT_TRUE(logs_.wait("connection lost", 2));
+  auto lines = logs_.lines();
+  auto pos = [&](const std::string& msg, int nth) {
+    int seen = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find("msg=\"" + msg + "\"") != std::string::npos && ++seen == nth) return i;
+    }
+    return lines.size();
+  };
+  EXPECT_LT(pos("reconnect failed, retrying in 30s", 1), pos("connection lost", 2));
+}
+
+TEST_F(AgentTest, SecureGatewayVerifiedAgainstTheTrustedCA) {
+  TempDir pkiDir;
+  auto pki = testing::TestPKI::make(pkiDir.path());
+  testing::ScopedEnv ca("SSL_CERT_FILE", pki.caFile);
+  startGateway({"--tls-cert", pki.certFile, "--tls-key", pki.keyFile});
+  ASSERT_EQ(gw_->url().rfind("https://", 0), 0u);
+  // Connect by name: SNI and the name check use "localhost".
+  std::string byName = gw_->url();
+  byName.replace(byName.find("127.0.0.1"), 9, "localhost");
+  startAgent(configFor(byName));
+  ASSERT_TRUE(gw_->waitType("agent.hello"));
+  open("tls-1");
+  gw_->send("type tls-1 echo over-$((2*3))-tls\\n");
+  EXPECT_TRUE(gw_->waitOutput("tls-1", "over-6-tls"));
+}
+
+TEST_F(AgentTest, UntrustedCertificateIsRefused) {
+  TempDir pkiDir;
+  auto pki = testing::TestPKI::make(pkiDir.path());
+  startGateway({"--tls-cert", pki.certFile, "--tls-key", pki.keyFile});
+  auto addr = gatewayAddress(gw_->url(), kToken);
+  ASSERT_TRUE(addr);
+  auto c = dialGateway(*addr, std::stop_token(), std::chrono::seconds(5));
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().text().find("certificate verify failed"), std::string::npos)
+      << c.error().text();
+  EXPECT_EQ(c.error().text().find(kToken), std::string::npos);
+  EXPECT_EQ(gw_->proc().waitOut("ws connected", std::chrono::milliseconds(200)), std::nullopt);
+}
+
+TEST(Dial, ErrorsNameHostAndPortOnly) {
+  int port = deadPort();
+  auto addr = gatewayAddress("https://127.0.0.1:" + std::to_string(port) + "/p?q=1", kToken);
+  ASSERT_TRUE(addr);
+  auto c = dialGateway(*addr, std::stop_token(), std::chrono::seconds(5));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(),
+            "dial 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused");
+}
+
+TEST(Dial, WrongTokenIsRefusedByTheGateway) {
+  TempDir files;
+  testing::writeFile(files.file("token"), kToken, 0600);
+  Standin gw({"--token-file", files.file("token")});
+  auto addr = gatewayAddress(gw.url(), "wrong");
+  auto c = dialGateway(*addr, std::stop_token(), std::chrono::seconds(5));
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().text().find("declined with HTTP 401"), std::string::npos) << c.error().text();
+}
+
+// A listener that never answers: the TCP connect succeeds, the upgrade hangs.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(Dial, LimitCoversTheWholeHandshakeAndStopAbortsIt) {
+  SilentListener silent;
+  auto addr = gatewayAddress("http://127.0.0.1:" + std::to_string(silent.port()), kToken);
+  ASSERT_TRUE(addr);
+
+  auto began = std::chrono::steady_clock::now();
+  auto timedOut = dialGateway(*addr, std::stop_token(), std::chrono::milliseconds(300));
+  ASSERT_FALSE(timedOut);
+  EXPECT_EQ(timedOut.error().text(),
+            "dial 127.0.0.1:" + std::to_string(silent.port()) + ": timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  auto stopped = dialGateway(*addr, stop.get_token(), std::chrono::seconds(60));
+  stopper.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(),
+            "dial 127.0.0.1:" + std::to_string(silent.port()) + ": stopped");
+}
+
+}  // namespace
+}  // namespace quillvex::agent
