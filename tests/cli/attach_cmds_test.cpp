@@ -1,0 +1,273 @@
+// The attach and new commands end to end: the built program on a real PTY,
+// an agent's local control server and session manager with real /bin/sh
+// sessions in the test process, on a private runtime folder.
+#include <termios.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "localipc/attach_harness.h"
+#include "localipc/server.h"
+#include "session/manager.h"
+#include "support/testenv.h"
+
+namespace quillvex::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PtyProgram;
+
+const std::string kUsage =
+    "Usage of new:\n"
+    "  -cols uint\n"
+    "    \tInitial PTY columns (default: from local terminal)\n"
+    "  -rows uint\n"
+    "    \tInitial PTY rows (default: from local terminal)\n"
+    "  -shell string\n"
+    "    \tShell to spawn (default: $SHELL or /bin/bash)\n";
+
+class AttachCmdsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The server finds its socket through the environment, as the agent does.
+    runtimeEnv_.emplace("XDG_RUNTIME_DIR", home_.runtimeDir());
+    homeEnv_.emplace("HOME", home_.home());
+    session::Manager::Hooks hooks;
+    hooks.onCreated = [this](const session::SessionInfo& info) {
+      std::lock_guard lock(mu_);
+      created_.push_back(info);
+    };
+    mgr_ = std::make_unique<session::Manager>(logger_, 256 * 1024, std::chrono::hours(1), hooks);
+    server_ = localipc::Server::NewServer(*mgr_, logger_, nullptr);
+    auto started = server_->Start();
+    ASSERT_TRUE(started.has_value()) << started.error().text();
+  }
+  void TearDown() override {
+    server_->Close();
+    mgr_.reset();
+  }
+
+  std::unique_ptr<PtyProgram> start(std::vector<std::string> args) {
+    args.insert(args.begin(), testing::programPath());
+    return std::make_unique<PtyProgram>(args, home_.env());
+  }
+  testing::ProcessResult runPlain(std::vector<std::string> args) {
+    args.insert(args.begin(), testing::programPath());
+    return testing::runProcess(args, home_.env(), "");
+  }
+
+  std::string startSession(const std::string& id) {
+    auto s = mgr_->StartSession(id, "/bin/sh", 80, 24);
+    EXPECT_TRUE(s.has_value()) << s.error().text();
+    return id;
+  }
+  std::vector<session::SessionInfo> created() {
+    std::lock_guard lock(mu_);
+    return created_;
+  }
+  // The id of the one session `new` created.
+  std::string newSessionID() {
+    EXPECT_TRUE(testing::waitUntil([&] { return created().size() == 1; }));
+    return created().at(0).id;
+  }
+
+  // Detaches with Ctrl+B d and checks the detached line, the status and the
+  // terminal settings.
+  void detach(PtyProgram& p, const std::string& id) {
+    p.type(
+        "\x02"
+        "d");
+    EXPECT_EQ(p.waitExit(), 0);
+    // The line comes after the terminal is back in cooked mode, where the
+    // line discipline sends each line feed as CR LF.
+    p.waitFor("\r\r\n[quillvex] detached from " + id.substr(0, 12) + "\r\r\n");
+    EXPECT_TRUE(testing::sameTermios(p.currentTermios(), p.initialTermios()));
+  }
+
+  testing::TestHome home_;
+  std::optional<testing::ScopedEnv> runtimeEnv_, homeEnv_;
+  base::Logger logger_{2, base::Level::Warn};
+  std::mutex mu_;
+  std::vector<session::SessionInfo> created_;  // guarded by mu_
+  std::unique_ptr<session::Manager> mgr_;
+  std::unique_ptr<localipc::Server> server_;
+};
+
+TEST_F(AttachCmdsTest, NewStartsAttachesEchoesAndDetaches) {
+  auto p = start({"new", "-shell", "/bin/sh"});
+  // The start line is written before raw mode: its line feed becomes CR LF.
+  std::size_t at = p->waitFor(" (detach: Ctrl+B d)\r\r\n");
+  const std::string id = newSessionID();
+  EXPECT_THAT(p->screen(), ::testing::HasSubstr("[quillvex] attached to new session " +
+                                                id.substr(0, 12) + " (detach: Ctrl+B d)"));
+  at = p->waitFor(" [quillvex] sess:" + id.substr(0, 8) + " \u00b7 Ctrl+B d = detach ", at);
+  EXPECT_EQ(created().at(0).cols, 80);
+  EXPECT_EQ(created().at(0).rows, 24);
+  EXPECT_EQ(created().at(0).shell, "/bin/sh");
+  p->type("echo hi$((40+2))\r");
+  p->waitFor("hi42", at);
+  detach(*p, id);
+  // The session lives on without its viewer.
+  ASSERT_EQ(mgr_->ListSessions().size(), 1u);
+  EXPECT_EQ(mgr_->ListSessions().at(0).id, id);
+}
+
+TEST_F(AttachCmdsTest, NewSizeFlagsOverrideTheLocalSizeOneByOne) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::uint16_t cols, rows;
+  } cases[] = {
+      {{"-cols", "100"}, 100, 24},
+      {{"--rows=0x20"}, 80, 32},
+      {{"-cols=0b1111000", "-rows", "0o62"}, 120, 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags.at(0));
+    {
+      std::lock_guard lock(mu_);
+      created_.clear();
+    }
+    std::vector<std::string> args = {"new", "-shell", "/bin/sh"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto p = start(args);
+    const std::string id = newSessionID();
+    EXPECT_EQ(created().at(0).cols, c.cols);
+    EXPECT_EQ(created().at(0).rows, c.rows);
+    p->waitFor("Ctrl+B d = detach");
+    detach(*p, id);
+  }
+}
+
+TEST_F(AttachCmdsTest, NewRefusesBadFlagsWithTheParsersMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      // Sizes are 16-bit: larger values are refused, not wrapped around.
+      {{"-cols", "70000"}, "invalid value \"70000\" for flag -cols: value out of range"},
+      {{"-rows=0x10000"}, "invalid value \"0x10000\" for flag -rows: value out of range"},
+      {{"--cols", "65536", "-rows", "99999"},
+       "invalid value \"65536\" for flag -cols: value out of range"},
+      {{"-cols", "wide"}, "invalid value \"wide\" for flag -cols: parse error"},
+      {{"-colour", "1"}, "flag provided but not defined: -colour"},
+      {{"-rows"}, "flag needs an argument: -rows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args = {"new"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = runPlain(args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, c.line + "\n" + kUsage);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(mgr_->ListSessions().empty());
+  // The largest size is taken as it is.
+  auto p = start({"new", "-shell", "/bin/sh", "-cols", "65535"});
+  const std::string id = newSessionID();
+  EXPECT_EQ(created().at(0).cols, 65535);
+  p->waitFor("Ctrl+B d = detach");
+  detach(*p, id);
+}
+
+TEST_F(AttachCmdsTest, NewHelpPrintsUsageAndSucceeds) {
+  auto r = runPlain({"new", "-h"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, kUsage);
+}
+
+TEST_F(AttachCmdsTest, ShellExitEndsTheAttachWithStatusZero) {
+  auto p = start({"new", "-shell", "/bin/sh"});
+  const std::string id = newSessionID();
+  p->waitFor("Ctrl+B d = detach");
+  p->type("exit\r");
+  EXPECT_EQ(p->waitExit(), 0);
+  p->waitFor("\r\r\n[quillvex] session " + id.substr(0, 12) + " ended\r\r\n");
+  EXPECT_TRUE(testing::sameTermios(p->currentTermios(), p->initialTermios()));
+}
+
+TEST_F(AttachCmdsTest, AgentStoppingEndsTheAttach) {
+  const std::string id = startSession("a1b2c3d4-0000-4000-8000-000000000001");
+  auto p = start({"attach"});
+  p->waitFor("sess:a1b2c3d4");
+  server_->Close();
+  mgr_->CloseAll();
+  EXPECT_EQ(p->waitExit(), 0);
+  p->waitFor("[quillvex] session a1b2c3d4-000 ended\r\r\n");
+  EXPECT_TRUE(testing::sameTermios(p->currentTermios(), p->initialTermios()));
+}
+
+TEST_F(AttachCmdsTest, AttachWithoutIdTakesTheOnlySession) {
+  const std::string id = startSession("a1b2c3d4-0000-4000-8000-000000000001");
+  auto p = start({"attach"});
+  const std::size_t at = p->waitFor(" [quillvex] sess:a1b2c3d4 ");
+  p->type("echo one$((2-1))\r");
+  p->waitFor("one1", at);
+  detach(*p, id);
+}
+
+TEST_F(AttachCmdsTest, AttachByUniquePrefix) {
+  startSession("a1b2c3d4-0000-4000-8000-000000000001");
+  const std::string second = startSession("b1b2c3d4-0000-4000-8000-000000000002");
+  auto p = start({"a", "b1"});
+  p->waitFor(" [quillvex] sess:b1b2c3d4 ");
+  detach(*p, second);
+}
+
+TEST_F(AttachCmdsTest, AttachFailures) {
+  // No sessions at all.
+  auto r = runPlain({"attach"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "error: no active sessions \u2014 create one with `agent new`\n");
+
+  startSession("a1b2c3d4-0000-4000-8000-000000000001");
+  startSession("b1b2c3d4-0000-4000-8000-000000000002");
+  // Several sessions and no id: the list, then the error; nothing attached.
+  r = runPlain({"attach"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "multiple sessions \u2014 specify one:\n"
+            "  a1b2c3d4-000  (/bin/sh, 80x24, 0 client(s))\n"
+            "  b1b2c3d4-000  (/bin/sh, 80x24, 0 client(s))\n"
+            "error: session id required\n");
+  EXPECT_EQ(r.out, "");
+
+  // The agent's own refusal, unchanged.
+  r = runPlain({"attach", "zz"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "error: no session matching \"zz\"\n");
+
+  // Standard input is no terminal.
+  r = runPlain({"attach", "a1"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "error: stdin is not a terminal\n");
+  for (const auto& s : mgr_->ListSessions()) EXPECT_EQ(s.subscribers, 0) << s.id;
+}
+
+TEST_F(AttachCmdsTest, NewWithoutTerminalLeavesTheSessionRunning) {
+  auto r = runPlain({"new", "-shell", "/bin/sh"});
+  EXPECT_EQ(r.exitCode, 1);
+  const std::string id = newSessionID();
+  EXPECT_EQ(r.err, "[quillvex] attached to new session " + id.substr(0, 12) +
+                       " (detach: Ctrl+B d)\r\nerror: stdin is not a terminal\n");
+  ASSERT_EQ(mgr_->ListSessions().size(), 1u);
+}
+
+TEST_F(AttachCmdsTest, NoAgentRunning) {
+  server_->Close();
+  auto r = runPlain({"attach"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "error: agent is not running (socket " + home_.runtimeDir() +
+                       "/quillvex-agent.sock) \u2014 start it with `agent run`\n");
+}
+
+}  // namespace
+}  // namespace quillvex::cli
