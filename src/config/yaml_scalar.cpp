@@ -123,7 +123,7 @@ bool isFloat(std::string_view s) {
   const bool isSigned = r.size() != s.size();
   if (r == ".inf" || r == ".Inf" || r == ".INF") return true;
   if (!isSigned && (r == ".nan" || r == ".NaN" || r == ".NAN")) return true;
-  // YAML 1.1 (the specification's and the common resolvers' forms together):
+  // YAML 1.1 (the standard forms and the common resolvers' forms together):
   // ([0-9][0-9_]*)?\.[0-9._]*([eE][-+][0-9]+)?
   {
     std::size_t i = 0;
