@@ -1,5 +1,6 @@
 // The process entry: runs the command line and turns its result into the
 // exit status.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -7,6 +8,10 @@
 #include "cli/dispatch.h"
 
 int main(int argc, char** argv) {
+  // A peer or log reader that went away must show up as a write error, not end
+  // the agent: sessions outlive their viewers. Child processes get the default
+  // disposition back before they run.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   auto result = quillvex::cli::run(args);
   if (!result) {
