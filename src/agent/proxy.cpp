@@ -133,8 +133,9 @@ bool bypassProxy(std::string_view noProxy, std::string_view hostIn, std::string_
     if (ehost.empty()) continue;
     if (ehost.front() == '.') {
       if (host.ends_with(ehost)) return true;  // subdomains only
-    } else if (host == ehost || host.ends_with("." + std::string(ehost))) {
-      return true;
+    } else if (host == ehost || (host.size() > ehost.size() && host.ends_with(ehost) &&
+                                 host[host.size() - ehost.size() - 1] == '.')) {
+      return true;  // the host itself or a subdomain of it
     }
   }
   return false;
