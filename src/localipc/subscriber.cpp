@@ -20,13 +20,19 @@ void LocalSubscriber::raiseDone() {
 
 LocalSubscriber::Offer LocalSubscriber::offer(std::string frame) {
   std::unique_lock lock(outboxMu_);
-  bool room = notFull_.wait_for(
-      lock, kOfferTimeout, [this] { return done_.load() || outbox_.size() < kOutboxCapacity; });
+  if (!done_.load() && outbox_.size() >= kOutboxCapacity) {
+    ++producersWaiting_;
+    notFull_.wait_for(lock, kOfferTimeout,
+                      [this] { return done_.load() || outbox_.size() < kOutboxCapacity; });
+    --producersWaiting_;
+  }
   if (done_.load()) return Offer::Stopped;
-  if (!room) return Offer::TimedOut;
+  if (outbox_.size() >= kOutboxCapacity) return Offer::TimedOut;
   outbox_.push_back(std::move(frame));
+  // Wake the writer only when it sleeps; a busy writer finds the frame itself.
+  const bool wake = pumpWaiting_;
   lock.unlock();
-  notEmpty_.notify_one();
+  if (wake) notEmpty_.notify_one();
   return Offer::Queued;
 }
 
@@ -101,14 +107,20 @@ void LocalSubscriber::stop() {
 void LocalSubscriber::pump() {
   for (;;) {
     std::string frame;
+    bool producerWaits;
     {
       std::unique_lock lock(outboxMu_);
-      notEmpty_.wait(lock, [this] { return done_.load() || !outbox_.empty(); });
+      if (!done_.load() && outbox_.empty()) {
+        pumpWaiting_ = true;
+        notEmpty_.wait(lock, [this] { return done_.load() || !outbox_.empty(); });
+        pumpWaiting_ = false;
+      }
       if (done_.load()) return;
       frame = std::move(outbox_.front());
       outbox_.pop_front();
+      producerWaits = producersWaiting_ > 0;
     }
-    notFull_.notify_one();
+    if (producerWaits) notFull_.notify_one();
     std::lock_guard lock(mu_);
     if (done_.load()) return;
     if (!conn_->writeAll(frame)) return;

@@ -92,6 +92,8 @@ class LocalSubscriber final : public session::Subscriber {
   std::condition_variable notEmpty_;  // a frame was queued, or stopped
   std::condition_variable notFull_;   // a frame was taken, or stopped
   std::deque<std::string> outbox_;    // guarded by outboxMu_
+  bool pumpWaiting_ = false;          // guarded by outboxMu_: the writer sleeps on notEmpty_
+  int producersWaiting_ = 0;          // guarded by outboxMu_: producers sleep on notFull_
   // The stop signal: written under outboxMu_ (and, when "session.closed" is
   // written, also under mu_), read anywhere.
   std::atomic<bool> done_{false};
