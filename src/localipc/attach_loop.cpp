@@ -184,12 +184,12 @@ sigset_t attachSignals() {
 // resetTimer: disarms the one-shot timer, dropping an expiry not yet taken,
 // and arms it for `d` (zero leaves it stopped).
 void resetTimer(int timerFd, std::chrono::nanoseconds d) {
-  itimerspec spec{};
+  itimerspec expiry{};
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  spec.it_value.tv_sec = secs.count();
-  spec.it_value.tv_nsec = (d - secs).count();
+  expiry.it_value.tv_sec = secs.count();
+  expiry.it_value.tv_nsec = (d - secs).count();
   // timerfd_settime discards any expiry that has not been read.
-  ::timerfd_settime(timerFd, 0, &spec, nullptr);
+  ::timerfd_settime(timerFd, 0, &expiry, nullptr);
 }
 
 void stopTimer(int timerFd) {
