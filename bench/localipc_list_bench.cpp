@@ -8,13 +8,6 @@
 // commands take turns, sample by sample.
 //
 //   localipc_list_bench [SAMPLES]     (default 300 per command)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,49 +16,8 @@
 
 #include "base/log.h"
 #include "localipc/server.h"
+#include "process_timing.h"
 #include "session/manager.h"
-
-extern char** environ;
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Runs argv with its output thrown away; returns the wall time in
-// microseconds, or -1 when it failed.
-double timeCommand(const std::vector<std::string>& argv) {
-  std::vector<char*> a;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  auto start = Clock::now();
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? us : -1;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-std::string which(const std::string& name) {
-  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-    std::string p = std::string(dir) + "/" + name;
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int samples = argc > 1 ? std::atoi(argv[1]) : 300;
@@ -91,7 +43,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  const std::string tmux = which("tmux");
+  const std::string tmux = bench::which("tmux");
   const std::string tmuxSock = dir + "/tmux.sock";
   if (!tmux.empty()) {
     for (int i = 0; i < 3; ++i) {
@@ -104,36 +56,12 @@ int main(int argc, char** argv) {
   }
 
   const std::vector<std::string> ours = {QUILLVEX_BIN, "list"};
-  const std::vector<std::string> theirs = {tmux, "-S", tmuxSock, "ls"};
-  // Warm the page cache for both programs.
-  for (int i = 0; i < 5; ++i) {
-    timeCommand(ours);
-    if (!tmux.empty()) timeCommand(theirs);
-  }
-  std::vector<double> a, b;
-  for (int i = 0; i < samples; ++i) {
-    double us = timeCommand(ours);
-    if (us < 0) {
-      std::fprintf(stderr, "quillvex list failed\n");
-      return 1;
-    }
-    a.push_back(us);
-    if (!tmux.empty()) {
-      double t = timeCommand(theirs);
-      if (t >= 0) b.push_back(t);
-    }
-  }
-  std::printf("quillvex list: median %.0f us, p90 %.0f us (%d samples)\n", percentile(a, 0.5),
-              percentile(a, 0.9), samples);
-  if (!b.empty()) {
-    std::printf("tmux ls:       median %.0f us, p90 %.0f us (%zu samples)\n", percentile(b, 0.5),
-                percentile(b, 0.9), b.size());
-    std::printf("ratio quillvex/tmux (median): %.2f (target <= 1.00)\n",
-                percentile(a, 0.5) / percentile(b, 0.5));
-    std::system((tmux + " -S " + tmuxSock + " kill-server >/dev/null 2>&1").c_str());
-  }
+  std::vector<std::string> theirs;
+  if (!tmux.empty()) theirs = {tmux, "-S", tmuxSock, "ls"};
+  const bool ok = bench::compareCommands("quillvex list", ours, "tmux ls", theirs, samples);
+  if (!tmux.empty()) std::system((tmux + " -S " + tmuxSock + " kill-server >/dev/null 2>&1").c_str());
   mgr.CloseAll();
   server.Close();
   std::filesystem::remove_all(dir);
-  return 0;
+  return ok ? 0 : 1;
 }
