@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> theirs;
   if (!tmux.empty()) theirs = {tmux, "-S", tmuxSock, "ls"};
   const bool ok = bench::compareCommands("quillvex list", ours, "tmux ls", theirs, samples);
-  if (!tmux.empty()) std::system((tmux + " -S " + tmuxSock + " kill-server >/dev/null 2>&1").c_str());
+  if (!tmux.empty())
+    std::system((tmux + " -S " + tmuxSock + " kill-server >/dev/null 2>&1").c_str());
   mgr.CloseAll();
   server.Close();
   std::filesystem::remove_all(dir);

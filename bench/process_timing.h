@@ -34,8 +34,8 @@ inline double timeCommand(const std::vector<std::string>& argv) {
   if (rc != 0) return -1;
   int st = 0;
   ::waitpid(pid, &st, 0);
-  double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-                  .count();
+  double us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
   return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? us : -1;
 }
 

@@ -22,9 +22,9 @@ bool needsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    const auto [r, size] = decodeRune(s.substr(i));
-    if ((r == kRuneError && size == 1) || !isPrintRune(r)) return true;
-    i += size;
+    const DecodedRune rune = decodeRune(s.substr(i));
+    if (!rune.valid() || !isPrintRune(rune.rune)) return true;
+    i += rune.size;
   }
   return false;
 }

@@ -99,8 +99,9 @@ void appendQuoted(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
-    const auto [r, size] = decodeRune(text.substr(i));
-    if (r == kRuneError && size == 1) {
+    const DecodedRune rune = decodeRune(text.substr(i));
+    const auto [r, size] = rune;
+    if (!rune.valid()) {
       appendHexEscape(out, 'x', static_cast<unsigned char>(text[i]), 2);
       i += size;
       continue;

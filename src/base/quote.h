@@ -32,6 +32,9 @@ inline constexpr char32_t kRuneError = U'\uFFFD';
 struct DecodedRune {
   char32_t rune;
   std::size_t size;
+
+  // False for the {kRuneError, 1} of an invalid sequence.
+  bool valid() const { return !(rune == kRuneError && size == 1); }
 };
 
 // Decodes the UTF-8 sequence at the start of text. An invalid sequence (a stray

@@ -19,51 +19,51 @@
 #include <cstdlib>
 #include <mutex>
 
-#define QV_OPENSSL_FUNCTIONS(X)                                                                   \
-  X(0, BIO_ctrl)                                                                                  \
-  X(1, BIO_ctrl_pending)                                                                          \
-  X(2, BIO_free)                                                                                  \
-  X(3, BIO_new_bio_pair)                                                                          \
-  X(4, BIO_read)                                                                                  \
-  X(5, BIO_write)                                                                                 \
-  X(6, CRYPTO_free)                                                                               \
-  X(7, ERR_clear_error)                                                                           \
-  X(8, ERR_get_error)                                                                             \
-  X(9, ERR_lib_error_string)                                                                      \
-  X(10, ERR_reason_error_string)                                                                  \
-  X(11, SSL_CTX_ctrl)                                                                             \
-  X(12, SSL_CTX_free)                                                                             \
-  X(13, SSL_CTX_get_default_passwd_cb_userdata)                                                   \
-  X(14, SSL_CTX_get_ex_data)                                                                      \
-  X(15, SSL_CTX_get_verify_callback)                                                              \
-  X(16, SSL_CTX_new)                                                                              \
-  X(17, SSL_CTX_set_default_passwd_cb_userdata)                                                   \
-  X(18, SSL_CTX_set_default_verify_paths)                                                         \
-  X(19, SSL_CTX_set_ex_data)                                                                      \
-  X(20, SSL_CTX_set_options)                                                                      \
-  X(21, SSL_CTX_set_verify)                                                                       \
-  X(22, SSL_accept)                                                                               \
-  X(23, SSL_connect)                                                                              \
-  X(24, SSL_ctrl)                                                                                 \
-  X(25, SSL_free)                                                                                 \
-  X(26, SSL_get_error)                                                                            \
-  X(27, SSL_get_ex_data)                                                                          \
-  X(28, SSL_get_ex_data_X509_STORE_CTX_idx)                                                       \
-  X(29, SSL_get_shutdown)                                                                         \
-  X(30, SSL_get_verify_callback)                                                                  \
-  X(31, SSL_get_verify_mode)                                                                      \
-  X(32, SSL_new)                                                                                  \
-  X(33, SSL_read)                                                                                 \
-  X(34, SSL_set_bio)                                                                              \
-  X(35, SSL_set_ex_data)                                                                          \
-  X(36, SSL_set_verify)                                                                           \
-  X(37, SSL_shutdown)                                                                             \
-  X(38, SSL_write)                                                                                \
-  X(39, TLS_client_method)                                                                        \
-  X(40, X509_STORE_CTX_get_current_cert)                                                          \
-  X(41, X509_STORE_CTX_get_error_depth)                                                           \
-  X(42, X509_STORE_CTX_get_ex_data)                                                               \
-  X(43, X509_check_host)                                                                          \
+#define QV_OPENSSL_FUNCTIONS(X)                 \
+  X(0, BIO_ctrl)                                \
+  X(1, BIO_ctrl_pending)                        \
+  X(2, BIO_free)                                \
+  X(3, BIO_new_bio_pair)                        \
+  X(4, BIO_read)                                \
+  X(5, BIO_write)                               \
+  X(6, CRYPTO_free)                             \
+  X(7, ERR_clear_error)                         \
+  X(8, ERR_get_error)                           \
+  X(9, ERR_lib_error_string)                    \
+  X(10, ERR_reason_error_string)                \
+  X(11, SSL_CTX_ctrl)                           \
+  X(12, SSL_CTX_free)                           \
+  X(13, SSL_CTX_get_default_passwd_cb_userdata) \
+  X(14, SSL_CTX_get_ex_data)                    \
+  X(15, SSL_CTX_get_verify_callback)            \
+  X(16, SSL_CTX_new)                            \
+  X(17, SSL_CTX_set_default_passwd_cb_userdata) \
+  X(18, SSL_CTX_set_default_verify_paths)       \
+  X(19, SSL_CTX_set_ex_data)                    \
+  X(20, SSL_CTX_set_options)                    \
+  X(21, SSL_CTX_set_verify)                     \
+  X(22, SSL_accept)                             \
+  X(23, SSL_connect)                            \
+  X(24, SSL_ctrl)                               \
+  X(25, SSL_free)                               \
+  X(26, SSL_get_error)                          \
+  X(27, SSL_get_ex_data)                        \
+  X(28, SSL_get_ex_data_X509_STORE_CTX_idx)     \
+  X(29, SSL_get_shutdown)                       \
+  X(30, SSL_get_verify_callback)                \
+  X(31, SSL_get_verify_mode)                    \
+  X(32, SSL_new)                                \
+  X(33, SSL_read)                               \
+  X(34, SSL_set_bio)                            \
+  X(35, SSL_set_ex_data)                        \
+  X(36, SSL_set_verify)                         \
+  X(37, SSL_shutdown)                           \
+  X(38, SSL_write)                              \
+  X(39, TLS_client_method)                      \
+  X(40, X509_STORE_CTX_get_current_cert)        \
+  X(41, X509_STORE_CTX_get_error_depth)         \
+  X(42, X509_STORE_CTX_get_ex_data)             \
+  X(43, X509_check_host)                        \
   X(44, X509_check_ip_asc)
 
 namespace {
@@ -110,18 +110,23 @@ extern "C" __attribute__((visibility("hidden"), used)) void* qv_openssl_resolve(
 }
 
 // Each stub: jump to the filled slot, or hand its index to the trampoline.
-#define QV_STUB(i, name)                                             \
-  asm(".text\n"                                                      \
-      ".globl " #name "\n"                                           \
-      ".type " #name ", @function\n"                                 \
-      ".p2align 4\n" #name ":\n"                                     \
-      "  movq qv_openssl_slots+8*" #i "(%rip), %r11\n"               \
-      "  testq %r11, %r11\n"                                         \
-      "  jz 1f\n"                                                    \
-      "  jmp *%r11\n"                                                \
-      "1:\n"                                                         \
-      "  movl $" #i ", %r11d\n"                                      \
-      "  jmp qv_openssl_trampoline\n"                                \
+#define QV_STUB(i, name)              \
+  asm(".text\n"                       \
+      ".globl " #name                 \
+      "\n"                            \
+      ".type " #name                  \
+      ", @function\n"                 \
+      ".p2align 4\n" #name            \
+      ":\n"                           \
+      "  movq qv_openssl_slots+8*" #i \
+      "(%rip), %r11\n"                \
+      "  testq %r11, %r11\n"          \
+      "  jz 1f\n"                     \
+      "  jmp *%r11\n"                 \
+      "1:\n"                          \
+      "  movl $" #i                   \
+      ", %r11d\n"                     \
+      "  jmp qv_openssl_trampoline\n" \
       ".size " #name ", .-" #name "\n");
 QV_OPENSSL_FUNCTIONS(QV_STUB)
 #undef QV_STUB

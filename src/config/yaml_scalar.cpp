@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/quote.h"
+
 namespace quillvex::config {
 namespace {
 
@@ -190,32 +192,6 @@ bool isTimestamp(std::string_view s) {
   return zm && *zm == s.size();
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or nullopt for an invalid sequence (overlong, surrogate, out of range).
-std::optional<std::pair<char32_t, std::size_t>> decodeRune(std::string_view s, std::size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return std::pair<char32_t, std::size_t>{b0, 1};
-  std::size_t n;
-  char32_t cp, min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + n > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return std::pair<char32_t, std::size_t>{cp, n};
-}
-
 // Code points that may stand unescaped in a plain scalar: YAML's printable
 // set without the line breaks of YAML 1.1 (U+0085, U+2028, U+2029) and
 // without the byte order mark.
@@ -249,9 +225,9 @@ bool needsQuoting(std::string_view text) {
     char c = text[i];
     if (c == ':' && i + 1 < text.size() && blank(text[i + 1])) return true;
     if (c == '#' && i > 0 && blank(text[i - 1])) return true;
-    auto rune = decodeRune(text, i);
-    if (!rune || !isPlainRune(rune->first)) return true;
-    i += rune->second;
+    const base::DecodedRune rune = base::decodeRune(text.substr(i));
+    if (!rune.valid() || !isPlainRune(rune.rune)) return true;
+    i += rune.size;
   }
   return false;
 }
@@ -262,9 +238,9 @@ base::Result<std::string> yamlScalar(std::string_view text) {
   out.reserve(text.size() + 2);
   if (quote) out += '"';
   for (std::size_t i = 0; i < text.size();) {
-    auto rune = decodeRune(text, i);
-    if (!rune) return base::fail("invalid UTF-8");
-    auto [r, n] = *rune;
+    const base::DecodedRune rune = base::decodeRune(text.substr(i));
+    if (!rune.valid()) return base::fail("invalid UTF-8");
+    const auto [r, n] = rune;
     if (!quote) {
       out.append(text.substr(i, n));
       i += n;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include "base/quote.h"
+
 namespace quillvex::localipc {
 namespace {
 
@@ -16,41 +18,12 @@ constexpr int kMinBarCols = 10;
 constexpr int kMinBarRows = 3;
 constexpr std::size_t kSidShortLen = 8;
 
-// Length in bytes of the UTF-8 sequence that starts s[i]; 1 for a byte that
-// starts no valid sequence (it then counts as one code point of its own).
-std::size_t utf8SeqLen(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-  if (b >= 0xc2 && b <= 0xdf) {
-    n = 2;
-  } else if (b >= 0xe0 && b <= 0xef) {
-    n = 3;
-    if (b == 0xe0) lo = 0xa0;
-    if (b == 0xed) hi = 0x9f;
-  } else if (b >= 0xf0 && b <= 0xf4) {
-    n = 4;
-    if (b == 0xf0) lo = 0x90;
-    if (b == 0xf4) hi = 0x8f;
-  } else {
-    return 1;
-  }
-  if (i + n > s.size()) return 1;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xbf;
-    if (c < l || c > h) return 1;
-  }
-  return n;
-}
-
 // The first `maxRunes` code points of s and how many code points that is.
 std::pair<std::string_view, int> cutRunes(std::string_view s, int maxRunes) {
   std::size_t i = 0;
   int runes = 0;
   while (i < s.size() && runes < maxRunes) {
-    i += utf8SeqLen(s, i);
+    i += base::decodeRune(s.substr(i)).size;  // an invalid byte counts as one
     ++runes;
   }
   return {s.substr(0, i), runes};

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/deadline_mutex.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "localipc/socket.h"
@@ -86,7 +87,7 @@ class LocalSubscriber final : public session::Subscriber {
   const std::shared_ptr<Conn> conn_;
   base::Logger& logger_;
 
-  std::timed_mutex mu_;  // held for one write to conn_
+  base::DeadlineMutex mu_;  // held for one write to conn_
 
   std::mutex outboxMu_;
   std::condition_variable notEmpty_;  // a frame was queued, or stopped

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/quote.h"
+
 namespace quillvex::proto {
 namespace {
 
@@ -34,30 +36,6 @@ std::size_t plainRun(std::string_view s, std::size_t i) {
   }
   while (i < s.size() && isPlainByte(static_cast<unsigned char>(s[i]))) ++i;
   return i;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-std::size_t utf8Len(std::string_view s, std::size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
-    if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && b1 > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -148,8 +126,9 @@ void appendJSONString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t n = utf8Len(s, i);
-    if (n == 0) {
+    const base::DecodedRune rune = base::decodeRune(s.substr(i));
+    const std::size_t n = rune.size;
+    if (!rune.valid()) {
       out += "\\ufffd";
       ++i;
     } else if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' &&

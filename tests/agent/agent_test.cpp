@@ -285,7 +285,10 @@ TEST_F(AgentTest, SecondClientConnectedResumesWithScrollbackThenResumed) {
   EXPECT_EQ(after[0].at("type"), "session.data");  // the whole scrollback, once
   auto replay = base::base64Decode(std::string_view(after[0].at("data").at("data").as_string()));
   ASSERT_TRUE(replay);
-  EXPECT_EQ(*replay, outputBefore);
+  // The replay is the whole scrollback: what the gateway saw, preceded by
+  // whatever the shell wrote before the first subscriber was added.
+  ASSERT_GE(replay->size(), outputBefore.size());
+  EXPECT_EQ(replay->substr(replay->size() - outputBefore.size()), outputBefore);
   EXPECT_EQ(after[1].at("type"),
             "session.resumed");  // no second session.updated: replaced, count unchanged
 }
