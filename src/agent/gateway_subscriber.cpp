@@ -6,11 +6,52 @@ namespace quillvex::agent {
 
 // The frame is built in this thread's reusable buffer (in practice one per
 // session thread), so a chunk costs no allocation once the buffer has grown.
-base::Result<> GatewaySubscriber::Write(std::span<const std::uint8_t> bytes) {
+base::Result<> GatewaySubscriber::send(std::span<const std::uint8_t> bytes) {
   thread_local std::string frame;
   frame.clear();
   proto::appendSessionDataFrame(frame, sessionID_, bytes);
   return agent_.sendText(frame);
+}
+
+base::Result<> GatewaySubscriber::Write(std::span<const std::uint8_t> bytes) {
+  std::unique_lock lock(mu_);
+  const bool replay = firstWrite_ && std::this_thread::get_id() == attacher_;
+  firstWrite_ = false;
+  if (released_ || replay) {
+    // Once released, the hold is empty for good: Release() sets the flag
+    // only after it has sent the last held chunk.
+    lock.unlock();
+    return send(bytes);
+  }
+  // The attaching thread itself never waits: it is the one that releases.
+  if (std::this_thread::get_id() != attacher_) {
+    roomOrReleased_.wait(lock, [this] { return released_ || heldBytes_ < kMaxHeldBytes; });
+  }
+  if (released_) {
+    lock.unlock();
+    return send(bytes);
+  }
+  held_.emplace_back(bytes.begin(), bytes.end());
+  heldBytes_ += bytes.size();
+  return {};
+}
+
+void GatewaySubscriber::Release() {
+  std::unique_lock lock(mu_);
+  while (!held_.empty()) {
+    // Chunks held meanwhile are picked up by the next round; until the hold
+    // is empty, new output keeps queueing behind them.
+    std::deque<std::vector<std::uint8_t>> batch;
+    batch.swap(held_);
+    heldBytes_ = 0;
+    lock.unlock();
+    roomOrReleased_.notify_all();
+    for (const auto& chunk : batch) (void)send(chunk);
+    lock.lock();
+  }
+  released_ = true;
+  lock.unlock();
+  roomOrReleased_.notify_all();
 }
 
 }  // namespace quillvex::agent

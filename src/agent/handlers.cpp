@@ -40,6 +40,8 @@ void Agent::handleMessage(const proto::Envelope& env) {
 
 void Agent::handleClientConnected(const std::string& sessionID, std::uint16_t cols,
                                   std::uint16_t rows, const std::string& shell) {
+  // Holds the session's live output until "session.ready" or
+  // "session.resumed" has gone out (see GatewaySubscriber).
   auto sub = std::make_shared<GatewaySubscriber>(*this, sessionID);
   const std::string gateway(kGatewaySubscriberID);
   std::string shortID(session::shortID(sessionID));
@@ -53,6 +55,7 @@ void Agent::handleClientConnected(const std::string& sessionID, std::uint16_t co
       return;
     }
     (void)sendEnvelope(proto::kTypeSessionResumed, proto::SessionResumed{sessionID});
+    sub->Release();
     return;
   }
 
@@ -68,6 +71,7 @@ void Agent::handleClientConnected(const std::string& sessionID, std::uint16_t co
     return;
   }
   (void)sendEnvelope(proto::kTypeSessionReady, proto::SessionReady{sessionID});
+  sub->Release();
 }
 
 }  // namespace quillvex::agent

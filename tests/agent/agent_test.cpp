@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -258,6 +259,64 @@ TEST_F(AgentTest, NewSessionOrderKeystrokesOutputAndResize) {
   }));
   gw_->send("type sess-1 stty size\\n");
   EXPECT_TRUE(gw_->waitOutput("sess-1", "20 90"));
+}
+
+TEST_F(AgentTest, OutputOfABusySessionFollowsTheReadyAndResumedMessages) {
+  // A "shell" that never stops printing: its output races the handler's
+  // messages, and must still come after "session.ready" and, on a resume,
+  // after the replay, "session.updated" and "session.resumed". The flood is
+  // read by type only, without decoding it.
+  std::string busy = files_.file("busy.sh");
+  testing::writeFile(busy, "#!/bin/sh\nwhile :; do echo tick; done\n");
+  ASSERT_EQ(::chmod(busy.c_str(), 0755), 0);
+  connect();
+  // The flood takes a while to drain through the stand-in under a sanitizer
+  // and a busy machine.
+  constexpr std::chrono::seconds kFloodBound{120};
+  std::size_t line = 0, next = 0;
+  // The first `n` types from `line` on, once that many have arrived.
+  auto firstTypes = [&](std::size_t n) {
+    std::vector<std::string> t;
+    waitUntil(
+        [&] {
+          t = gw_->typesFrom(line, &next);
+          return t.size() >= n;
+        },
+        kFloodBound);
+    if (t.size() > n) t.resize(n);
+    return t;
+  };
+  // Waits until no message has arrived for a while.
+  auto settle = [&] {
+    std::size_t last = SIZE_MAX;
+    return waitUntil(
+        [&] {
+          gw_->typesFrom(SIZE_MAX, &next);
+          bool settled = next == last;
+          last = next;
+          if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          return settled;
+        },
+        kFloodBound);
+  };
+  gw_->sync();
+  gw_->typesFrom(SIZE_MAX, &line);
+  gw_->send("open busy 80 24 " + busy);
+  EXPECT_EQ(firstTypes(4), (std::vector<std::string>{"session.created", "session.updated",
+                                                     "session.ready", "session.data"}));
+
+  for (int round = 1; round <= 3; ++round) {
+    // Detached, the session keeps printing into its scrollback only.
+    gw_->send("disconnect busy");
+    ASSERT_TRUE(settle());
+    line = next;
+    gw_->send("open busy 80 24");
+    EXPECT_EQ(firstTypes(3),
+              (std::vector<std::string>{"session.data", "session.updated", "session.resumed"}))
+        << "round " << round;
+  }
+  gw_->send("close busy");
+  ASSERT_TRUE(gw_->waitType("session.closed", "busy"));
 }
 
 TEST_F(AgentTest, SecondClientConnectedResumesWithScrollbackThenResumed) {

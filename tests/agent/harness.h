@@ -120,6 +120,13 @@ class Child {
     std::lock_guard lock(mu_);
     return out_;
   }
+  // The lines from index `from` on, and how many there are in all.
+  std::vector<std::string> outLinesFrom(std::size_t from, std::size_t* total) {
+    std::lock_guard lock(mu_);
+    *total = out_.size();
+    if (from >= out_.size()) return {};
+    return {out_.begin() + static_cast<long>(from), out_.end()};
+  }
   std::vector<std::string> errLines() {
     std::lock_guard lock(mu_);
     return err_;
@@ -217,6 +224,19 @@ class Standin {
       boost::json::error_code ec;
       auto v = boost::json::parse(l.substr(5), ec);
       if (!ec && v.is_object()) out.push_back(v.as_object());
+    }
+    return out;
+  }
+  // The types of the envelopes received from output line `from` on, without
+  // decoding them (cheap on a flood of output), keep-alives left out; `next`
+  // gets the index to continue from.
+  std::vector<std::string> typesFrom(std::size_t from, std::size_t* next) {
+    std::vector<std::string> out;
+    static constexpr std::string_view kPrefix = "recv {\"type\":\"";
+    for (const auto& l : child_->outLinesFrom(from, next)) {
+      if (l.rfind(kPrefix, 0) != 0) continue;
+      std::string type = l.substr(kPrefix.size(), l.find('"', kPrefix.size()) - kPrefix.size());
+      if (type != "ping" && type != "pong") out.push_back(std::move(type));
     }
     return out;
   }
