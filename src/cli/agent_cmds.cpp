@@ -1,9 +1,13 @@
 // The registration and agent commands: "register", "run" and "unregister".
-#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <stop_token>
@@ -20,57 +24,64 @@ namespace quillvex::cli {
 
 namespace {
 
-// The write end of the signal pipe, for the handler (async-signal-safe use only).
-int gSignalPipe = -1;
-
-extern "C" void onStopSignal(int sig) {
-  int saved = errno;
-  unsigned char b = static_cast<unsigned char>(sig);
-  (void)!write(gSignalPipe, &b, 1);
-  errno = saved;
-}
-
 // Turns the first SIGINT or SIGTERM into a stop request, for the life of the
 // object. Later signals are swallowed, so a second Ctrl+C while the agent is
-// stopping does not cut the stop short. The handlers write a byte into a
-// pipe (self-pipe); a thread of this object reads it. The old dispositions
-// come back when the object goes away. One instance at a time.
+// stopping does not cut the stop short.
+//
+// The two signals are blocked in the constructing thread, and so in every
+// thread started after it, and taken from a signalfd by a thread of this
+// object: no handler runs on an arbitrary thread, and a thread blocked in a
+// wait can never sit on a signal. Make it before the agent starts any thread.
+// The destructor discards what is still pending and gives back the old mask
+// and dispositions. One instance at a time.
 class StopSignals {
  public:
   StopSignals() {
-    if (pipe2(fds_, O_CLOEXEC) != 0) {
-      fds_[0] = fds_[1] = -1;
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &oldMask_);
+    sigfd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+    wake_ = eventfd(0, EFD_CLOEXEC);
+    if (sigfd_ < 0 || wake_ < 0) {
+      // Without a signalfd the signals keep their default action.
+      closeFds();
+      pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
       return;
     }
-    fcntl(fds_[1], F_SETFL, O_NONBLOCK);
-    gSignalPipe = fds_[1];
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, &oldInt_);
-    sigaction(SIGTERM, &sa, &oldTerm_);
     reader_ = std::thread([this] {
-      unsigned char b = 0;
+      pollfd fds[2] = {{sigfd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       for (;;) {
-        ssize_t n = read(fds_[0], &b, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || b == 0) return;  // 0: the destructor's wake-up
-        source_.request_stop();
+        if (poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (fds[1].revents != 0) return;
+        signalfd_siginfo info;
+        while (read(sigfd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+          source_.request_stop();
+        }
       }
     });
   }
 
   ~StopSignals() {
-    if (fds_[0] < 0) return;
-    sigaction(SIGINT, &oldInt_, nullptr);
-    sigaction(SIGTERM, &oldTerm_, nullptr);
-    unsigned char zero = 0;
-    (void)!write(fds_[1], &zero, 1);
+    if (!reader_.joinable()) return;
+    std::uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
     reader_.join();
-    gSignalPipe = -1;
-    close(fds_[0]);
-    close(fds_[1]);
+    closeFds();
+    // Pending signals of an ignored signal are discarded, so unblocking
+    // cannot deliver a late Ctrl+C with its default action.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction oldInt {
+    }, oldTerm{};
+    sigaction(SIGINT, &ignore, &oldInt);
+    sigaction(SIGTERM, &ignore, &oldTerm);
+    pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGTERM, &oldTerm, nullptr);
   }
 
   StopSignals(const StopSignals&) = delete;
@@ -79,9 +90,16 @@ class StopSignals {
   std::stop_token token() const { return source_.get_token(); }
 
  private:
-  int fds_[2] = {-1, -1};
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
+  void closeFds() {
+    if (sigfd_ >= 0) close(sigfd_);
+    if (wake_ >= 0) close(wake_);
+    sigfd_ = wake_ = -1;
+  }
+
+  sigset_t set_{};
+  sigset_t oldMask_{};
+  int sigfd_ = -1;
+  int wake_ = -1;
   std::stop_source source_;
   std::thread reader_;
 };
