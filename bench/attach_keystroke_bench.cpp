@@ -261,7 +261,9 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<PtyClient>> clients;
   auto add = [&](std::string name, std::vector<std::string> argv, std::string_view ready) {
     auto c = std::make_unique<PtyClient>(std::move(name), argv, env);
-    if (!c->waitFor(ready, 10s)) {
+    // A client that shows nothing when it starts is taken as ready; the
+    // warm-up keys cover its first moments.
+    if (!ready.empty() && !c->waitFor(ready, 10s)) {
       std::fprintf(stderr, "%s did not start; left out\n", c->name().c_str());
       return;
     }

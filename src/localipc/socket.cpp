@@ -71,9 +71,20 @@ Conn::~Conn() {
 
 base::Result<std::size_t> Conn::read(char* buf, std::size_t cap) {
   for (;;) {
-    ssize_t n = ::recv(fd_, buf, cap, 0);
+    ssize_t n = ::recv(fd_, buf, cap, MSG_DONTWAIT);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Wait in poll rather than in a blocking recv: a blocked recv is also
+      // woken each time the peer's reading frees room for this side's
+      // writes, and on the way of every keystroke and every echo that
+      // needless wake-up takes the processor from the thread doing the work.
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+        return base::fail(base::Error::sys("read", errno));
+      }
+      continue;
+    }
     // A connection reset by the peer is its end, as far as a reader is concerned.
     if (errno == ECONNRESET) return 0;
     return base::fail(base::Error::sys("read", errno));
@@ -90,6 +101,16 @@ base::Result<> Conn::writeAll(std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+base::Result<std::size_t> Conn::writeSome(std::string_view data) {
+  for (;;) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return base::fail(base::Error::sys("write", errno));
+  }
 }
 
 base::Result<> Conn::writeAllFor(std::string_view data, std::chrono::milliseconds timeout) {

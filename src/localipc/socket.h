@@ -65,6 +65,10 @@ class Conn {
   // passed; the stream may then hold part of `data`.
   base::Result<> writeAllFor(std::string_view data, std::chrono::milliseconds timeout);
 
+  // Writes what the socket takes at once, without waiting; returns how many
+  // bytes of `data` it took (possibly none).
+  base::Result<std::size_t> writeSome(std::string_view data);
+
   // Shuts the connection down; repeatable from any thread, no effect after
   // the first call.
   void close();

@@ -36,10 +36,29 @@ LocalSubscriber::Offer LocalSubscriber::offer(std::string frame) {
   return Offer::Queued;
 }
 
+bool LocalSubscriber::writeDirect(std::string& frame) {
+  std::unique_lock writeLock(mu_, std::try_to_lock);
+  if (!writeLock.owns_lock()) return false;
+  std::unique_lock lock(outboxMu_);
+  // Only a writer asleep on an empty outbox holds no frame that must go first.
+  if (done_.load() || !outbox_.empty() || !pumpWaiting_) return false;
+  auto taken = conn_->writeSome(frame);
+  if (!taken) return false;  // the writer thread meets the same error
+  if (*taken == frame.size()) return true;
+  // The rest goes first; the outbox lock was held throughout, so nothing can
+  // have been queued, let alone taken, ahead of it.
+  frame.erase(0, *taken);
+  outbox_.push_front(std::move(frame));
+  lock.unlock();
+  notEmpty_.notify_one();
+  return true;
+}
+
 base::Result<> LocalSubscriber::Write(std::span<const std::uint8_t> bytes) {
   if (done_.load()) return base::fail("subscriber closed");
   std::string frame;
   proto::appendSessionDataFrame(frame, sid_, bytes);
+  if (writeDirect(frame)) return {};
   switch (offer(std::move(frame))) {
     case Offer::Queued:
       return {};

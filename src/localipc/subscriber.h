@@ -5,7 +5,9 @@
 // to the connection. Output and size frames go through the outbox, a bounded
 // queue drained by the writer thread (pump), so a viewer that reads slowly
 // holds the session's output up for at most kOfferTimeout per frame and never
-// blocks it for good. The end of the session ("session.closed") is written
+// blocks it for good. While the writer thread is idle, a frame is written
+// straight away by the producer, without waiting; only what the connection
+// does not take at once goes through the outbox. The end of the session ("session.closed") is written
 // directly and overtakes whatever is still queued.
 //
 // Lifecycle: running from construction until the first Close() or stop();
@@ -78,6 +80,11 @@ class LocalSubscriber final : public session::Subscriber {
   enum class Offer { Queued, Stopped, TimedOut };
   // Queues a frame, waiting at most kOfferTimeout for room.
   Offer offer(std::string frame);
+  // Writes the frame on the calling thread when the writer thread is idle
+  // with nothing queued and nobody is writing: as much as the connection
+  // takes without waiting, the rest queued first for the writer thread.
+  // False, with `frame` untouched, when the frame is for the outbox.
+  bool writeDirect(std::string& frame);
   // Raises the stop signal and wakes everyone waiting on the outbox.
   void raiseDone();
 

@@ -32,6 +32,23 @@ void wake(int fd) {
   while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
+
+// Writes into the non-blocking terminal `fd` what it takes without waiting;
+// returns the part it did not take. Input the terminal refuses (its other
+// side is gone) is dropped: the result is then empty.
+std::span<const std::uint8_t> writeSome(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return bytes;
+    return {};
+  }
+  return bytes;
+}
 }  // namespace
 
 // Counts the manager's running session threads and timer callbacks. Shared
@@ -229,25 +246,35 @@ void Manager::Write(const std::string& id, std::string_view base64Data) {
   auto data = base::base64Decode(base64Data);
   if (!data || data->empty()) return;
 
+  std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(data->data()),
+                                     data->size());
   bool wakeThread = false;
   bool logDrop = false;
   {
     std::lock_guard lk(s->inputMu_);
     if (s->inputClosed_) return;
     std::size_t queued = s->input_.size() - s->inputOff_;
-    if (queued + data->size() > kInputQueueLimit) {
+    // With nothing queued ahead of it, the piece goes straight into the
+    // terminal as far as it takes it without waiting; only the rest waits
+    // for the read thread. A keystroke so reaches the shell without waking
+    // another thread. (ptmx_ stays open while inputClosed_ is false.)
+    if (queued == 0 && rest.size() <= kInputQueueLimit) {
+      rest = writeSome(s->ptmx_, rest);
+      if (rest.empty()) return;
+    }
+    if (queued + rest.size() > kInputQueueLimit) {
       // A whole piece is dropped, never a part of it: half an escape
       // sequence would do more harm than none.
       logDrop = !s->inputDropping_;
       s->inputDropping_ = true;
     } else {
-      if (s->inputOff_ > 0 && s->input_.size() + data->size() > s->input_.capacity()) {
+      if (s->inputOff_ > 0 && s->input_.size() + rest.size() > s->input_.capacity()) {
         s->input_.erase(s->input_.begin(),
                         s->input_.begin() + static_cast<std::ptrdiff_t>(s->inputOff_));
         s->inputOff_ = 0;
       }
       wakeThread = queued == 0;
-      s->input_.insert(s->input_.end(), data->begin(), data->end());
+      s->input_.insert(s->input_.end(), rest.begin(), rest.end());
     }
   }
   if (wakeThread) wake(s->wakeFd_);
@@ -363,17 +390,11 @@ void Manager::deliverLocked(Session& s, std::span<const std::uint8_t> chunk,
 // Writes queued input into the (non-blocking) terminal as far as it takes it.
 void Manager::flushInput(Session& s) {
   std::lock_guard lk(s.inputMu_);
-  while (s.inputOff_ < s.input_.size()) {
-    ssize_t n = ::write(s.ptmx_, s.input_.data() + s.inputOff_, s.input_.size() - s.inputOff_);
-    if (n > 0) {
-      s.inputOff_ += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
-    // The terminal refuses input (its other side is gone): drop it.
-    s.inputOff_ = s.input_.size();
-  }
+  std::span<const std::uint8_t> queued(s.input_.data() + s.inputOff_,
+                                       s.input_.size() - s.inputOff_);
+  const auto rest = writeSome(s.ptmx_, queued);
+  s.inputOff_ = s.input_.size() - rest.size();
+  if (!rest.empty()) return;
   s.input_.clear();
   s.inputOff_ = 0;
   s.inputDropping_ = false;  // the queue has drained: an overflow episode ends
@@ -387,17 +408,18 @@ void Manager::endSession(Session& s) {
   }
   s.doneCv_.notify_all();
   {
+    // First, so that Write stops using the descriptor before it is closed.
+    std::lock_guard lk(s.inputMu_);
+    s.inputClosed_ = true;
+    std::vector<std::uint8_t>().swap(s.input_);
+    s.inputOff_ = 0;
+  }
+  {
     // Under the lock: the resize timer uses the descriptor under it too, so
     // it never touches a number that has been closed and reused.
     std::lock_guard lk(s.mu_);
     ::close(s.ptmx_);
     s.ptmx_ = -1;
-  }
-  {
-    std::lock_guard lk(s.inputMu_);
-    s.inputClosed_ = true;
-    std::vector<std::uint8_t>().swap(s.input_);
-    s.inputOff_ = 0;
   }
 
   // Wait for the shell without reaping it, then reap it under the session's

@@ -115,7 +115,10 @@ class Session {
 
   // Guarded by mu_.
   mutable std::mutex mu_;
-  int ptmx_;  // controller side of the PTY; -1 once closed (end of session)
+  // Controller side of the PTY; -1 once closed (end of session). Also used
+  // for input under inputMu_ while inputClosed_ is false: it is closed only
+  // after inputClosed_ has been set.
+  int ptmx_;
   std::uint16_t cols_;
   std::uint16_t rows_;
   std::map<std::string, Attachment> subscribers_;

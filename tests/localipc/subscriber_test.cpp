@@ -108,6 +108,31 @@ TEST(LocalSubscriber, OutputAndSizeFramesInOrder) {
   EXPECT_EQ(got[4], kClosed0);
 }
 
+// While the writer thread is idle a frame is written on the producer's
+// thread; what the socket does not take at once must still reach the viewer
+// whole and ahead of every later frame.
+TEST(LocalSubscriber, AFrameTheSocketTakesInPartKeepsItsPlace) {
+  Fixture f;
+  f.startPump();
+  JsonReader reader(*f.viewerEnd);
+  ASSERT_TRUE(f.sub->Write(bytesOf("first")));
+  ASSERT_TRUE(reader.next());  // the writer thread is idle again
+  std::string big(2 * 1024 * 1024, 'b');  // far more than the socket buffers hold
+  ASSERT_TRUE(f.sub->Write(bytesOf(big)));
+  ASSERT_TRUE(f.sub->Write(bytesOf("after")));
+  f.sub->NotifyResize(90, 20);
+  auto frame = reader.next();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, R"({"type":"session.data","data":{"session_id":"sid-1","data":")" +
+                        base::base64Encode(big) + "\"}}");
+  frame = reader.next();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, R"({"type":"session.data","data":{"session_id":"sid-1","data":"YWZ0ZXI="}})");
+  frame = reader.next();
+  ASSERT_TRUE(frame);
+  EXPECT_NE(frame->find(R"("type":"session.updated")"), std::string::npos) << *frame;
+}
+
 TEST(LocalSubscriber, CloseReasons) {
   struct Case {
     std::string reason;
