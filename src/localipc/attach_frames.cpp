@@ -7,6 +7,16 @@
 namespace quillvex::localipc {
 
 base::Result<AttachFrame> decodeAttachFrame(std::string_view json) {
+  // Output comes as data frames in their compact form: read straight.
+  if (auto frame = proto::matchSessionDataFrame(json); frame && frame->size == json.size()) {
+    AttachFrame f;
+    f.kind = AttachFrame::Kind::Output;
+    if (auto bytes = base::base64Decode(frame->data)) {
+      f.output = std::move(*bytes);
+      f.valid = true;
+    }
+    return f;
+  }
   auto env = proto::parseEnvelope(json);
   if (!env) return base::fail(env.error());
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "proto/envelope.h"
+
 namespace quillvex::localipc {
 
 const base::Error ErrEOF("EOF");
@@ -101,6 +103,15 @@ base::Result<std::string_view> JsonReader::next() {
       if (buf_[start_] != '{') {
         return failWith(base::Error("invalid character " + quoteChar(buf_[start_]) +
                                     " looking for beginning of object"));
+      }
+      // A data frame in its compact form, already here whole, is valid JSON
+      // by its shape: taken without the parser, which keystrokes and their
+      // echoes would otherwise wait for.
+      if (auto frame =
+              proto::matchSessionDataFrame(std::string_view(buf_.get() + start_, end_ - start_))) {
+        std::string_view object(buf_.get() + start_, frame->size);
+        start_ += frame->size;
+        return object;
       }
       in_object_ = true;
       pos_ = start_;

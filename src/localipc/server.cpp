@@ -267,6 +267,11 @@ void Server::runAttachStream(const std::shared_ptr<Conn>& conn, JsonReader& read
   for (;;) {
     auto text = reader.next();
     if (!text) break;
+    // Keystrokes come as data frames in their compact form: read straight.
+    if (auto frame = proto::matchSessionDataFrame(*text); frame && frame->size == text->size()) {
+      mgr_.Write(sid, frame->data);
+      continue;
+    }
     auto env = proto::parseEnvelope(*text);
     if (!env) break;  // unreadable: as if the viewer had closed
     // The session id inside the payloads is not looked at: the stream

@@ -70,19 +70,27 @@ Conn::~Conn() {
 }
 
 base::Result<std::size_t> Conn::read(char* buf, std::size_t cap) {
+  // Wait in poll rather than in a blocking recv: a blocked recv is also woken
+  // each time the peer's reading frees room for this side's writes, and on
+  // the way of every keystroke and every echo that needless wake-up takes the
+  // processor from the thread doing the work. After a short read the socket
+  // is most likely empty, so the wait comes first and saves a failed recv.
+  bool wait = readShort_;
   for (;;) {
-    ssize_t n = ::recv(fd_, buf, cap, MSG_DONTWAIT);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // Wait in poll rather than in a blocking recv: a blocked recv is also
-      // woken each time the peer's reading frees room for this side's
-      // writes, and on the way of every keystroke and every echo that
-      // needless wake-up takes the processor from the thread doing the work.
+    if (wait) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
         return base::fail(base::Error::sys("read", errno));
       }
+    }
+    ssize_t n = ::recv(fd_, buf, cap, MSG_DONTWAIT);
+    if (n >= 0) {
+      readShort_ = static_cast<std::size_t>(n) < cap;
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait = true;
       continue;
     }
     // A connection reset by the peer is its end, as far as a reader is concerned.

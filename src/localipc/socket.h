@@ -76,7 +76,8 @@ class Conn {
 
  private:
   int fd_;
-  mutable std::mutex mu_;  // guards closed_
+  bool readShort_ = false;  // used by read() only: its last recv took less than asked
+  mutable std::mutex mu_;   // guards closed_
   bool closed_ = false;
 };
 

@@ -78,6 +78,43 @@ void appendSessionDataFrame(std::string& out, std::string_view sessionID,
   });
 }
 
+namespace {
+// The length of the run of printable ASCII other than '"' and '\\' at the
+// start of `s`: text that stands for itself inside a JSON string.
+std::size_t plainStringRun(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') break;
+    ++i;
+  }
+  return i;
+}
+}  // namespace
+
+std::optional<SessionDataFrameView> matchSessionDataFrame(std::string_view text) {
+  std::string_view rest = text;
+  if (!rest.starts_with(kFrameHead)) return std::nullopt;
+  rest.remove_prefix(kFrameHead.size());
+  if (!rest.starts_with('"')) return std::nullopt;
+  rest.remove_prefix(1);
+  const std::size_t idLen = plainStringRun(rest);
+  SessionDataFrameView view;
+  view.sessionID = rest.substr(0, idLen);
+  rest.remove_prefix(idLen);
+  if (!rest.starts_with('"')) return std::nullopt;
+  rest.remove_prefix(1);
+  if (!rest.starts_with(kFrameMid)) return std::nullopt;
+  rest.remove_prefix(kFrameMid.size());
+  const std::size_t dataLen = plainStringRun(rest);
+  view.data = rest.substr(0, dataLen);
+  rest.remove_prefix(dataLen);
+  if (!rest.starts_with(kFrameTail)) return std::nullopt;
+  rest.remove_prefix(kFrameTail.size());
+  view.size = text.size() - rest.size();
+  return view;
+}
+
 std::string sessionDataFrame(std::string_view sessionID, std::span<const std::uint8_t> chunk) {
   std::string out;
   appendSessionDataFrame(out, sessionID, chunk);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -96,6 +97,23 @@ void appendSessionDataFrame(std::string& out, std::string_view sessionID,
 
 // The same frame in a new string (one allocation).
 std::string sessionDataFrame(std::string_view sessionID, std::span<const std::uint8_t> chunk);
+
+// A "session.data" envelope in the compact form above, found at the start of
+// a text: its two strings (as written, they need no unescaping) and the
+// length of the object.
+struct SessionDataFrameView {
+  std::string_view sessionID;
+  std::string_view data;
+  std::size_t size = 0;
+};
+
+// The input hot path: recognises, at the start of `text`, exactly the
+// compact form appendSessionDataFrame writes, with both strings made of
+// printable ASCII other than '"' and '\\'. Such an object is valid JSON and
+// means what the general parser would make of it, so a caller may take it
+// without that parser; anything else (other spacing, key order, escapes, an
+// incomplete object) gives nothing and goes the general way.
+std::optional<SessionDataFrameView> matchSessionDataFrame(std::string_view text);
 
 template <typename T>
 base::Result<> Envelope::ParsePayload(T& out) const {

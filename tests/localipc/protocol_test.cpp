@@ -188,6 +188,26 @@ TEST(JsonReader, FindsObjectsAcrossReadsAndKeepsWhatFollows) {
                  }));
 }
 
+// Data frames are taken without the general parser when they are here whole;
+// one that arrives in pieces, or with anything unusual, goes the general way.
+TEST(JsonReader, DataFramesWholeOrInPieces) {
+  auto [a, b] = socketPair();
+  const std::string frame = R"({"type":"session.data","data":{"session_id":"s1","data":"aGk="}})";
+  const std::string odd =
+      R"({"type":"session.data","data":{"session_id":"s\u0031","data":"aGk="}})";
+  std::thread writer([&, a = a] {
+    ASSERT_TRUE(a->writeAll(frame + frame + "\n" + odd + frame.substr(0, 20)));
+    usleep(20000);  // likely makes the reader wait for the rest; the result does not depend on it
+    ASSERT_TRUE(a->writeAll(frame.substr(20) + " {\"x\":1}"));
+    a->close();
+  });
+  JsonReader reader(*b);
+  std::vector<std::string> got;
+  for (auto obj = reader.next(); obj; obj = reader.next()) got.emplace_back(*obj);
+  writer.join();
+  EXPECT_EQ(got, (std::vector<std::string>{frame, frame, odd, frame, "{\"x\":1}"}));
+}
+
 TEST(JsonReader, LargeObjectSpanningManyReads) {
   auto [a, b] = socketPair();
   std::string big = "{\"data\":\"" + std::string(3 * 1024 * 1024 + 7, 'Q') + "\"}";

@@ -249,5 +249,35 @@ TEST(SessionDataFrame, AppendsBehindExistingText) {
   EXPECT_EQ(out, R"(prefix{"type":"session.data","data":{"session_id":"s","data":"aGk="}})");
 }
 
+// The recogniser takes exactly the compact frames the encoder writes (and
+// reads what the general parser reads from them); everything else is left
+// for the general parser.
+TEST(SessionDataFrame, RecognisesOnlyTheCompactForm) {
+  const std::uint8_t bytes[] = {'h', 'i', 0, 0xff};
+  const std::string frame = sessionDataFrame("0b5e4c2a-1d3f", bytes);
+  auto view = matchSessionDataFrame(frame + "{\"next\":1}");
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->size, frame.size());
+  auto env = parseEnvelope(frame);
+  ASSERT_TRUE(env);
+  SessionData general;
+  ASSERT_TRUE(env->ParsePayload(general));
+  EXPECT_EQ(view->sessionID, general.SessionID);
+  EXPECT_EQ(view->data, general.Data);
+
+  const std::string head = R"({"type":"session.data","data":{"session_id":)";
+  const std::string notTaken[] = {
+      frame.substr(0, frame.size() - 1),                                     // not all here yet
+      head + R"("a\"b","data":"aGk="}})",                                    // an escape in the id
+      head + "\"caf\xC3\xA9\",\"data\":\"aGk=\"}}",                          // beyond ASCII
+      head + "\"a\tb\",\"data\":\"aGk=\"}}",                                 // a control byte
+      head + R"("a","data":"aGk=","x":1}})",                                 // another key
+      head + R"( "a","data":"aGk="}})",                                      // other spacing
+      R"({"data":{"session_id":"a","data":"aGk="},"type":"session.data"})",  // key order
+      R"({"type":"session.closed","data":{"session_id":"a"}})",
+  };
+  for (const auto& text : notTaken) EXPECT_FALSE(matchSessionDataFrame(text)) << text;
+}
+
 }  // namespace
 }  // namespace quillvex::proto
