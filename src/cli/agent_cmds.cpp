@@ -37,11 +37,12 @@ namespace {
 class StopSignals {
  public:
   StopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &oldMask_);
-    sigfd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, &oldMask_);
+    sigfd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     wake_ = eventfd(0, EFD_CLOEXEC);
     if (sigfd_ < 0 || wake_ < 0) {
       // Without a signalfd the signals keep their default action.
@@ -96,7 +97,6 @@ class StopSignals {
     sigfd_ = wake_ = -1;
   }
 
-  sigset_t set_{};
   sigset_t oldMask_{};
   int sigfd_ = -1;
   int wake_ = -1;
