@@ -255,7 +255,8 @@ TEST(SessionDataFrame, AppendsBehindExistingText) {
 TEST(SessionDataFrame, RecognisesOnlyTheCompactForm) {
   const std::uint8_t bytes[] = {'h', 'i', 0, 0xff};
   const std::string frame = sessionDataFrame("0b5e4c2a-1d3f", bytes);
-  auto view = matchSessionDataFrame(frame + "{\"next\":1}");
+  const std::string followed = frame + "{\"next\":1}";
+  auto view = matchSessionDataFrame(followed);
   ASSERT_TRUE(view);
   EXPECT_EQ(view->size, frame.size());
   auto env = parseEnvelope(frame);
