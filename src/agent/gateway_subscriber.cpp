@@ -15,19 +15,16 @@ base::Result<> GatewaySubscriber::send(std::span<const std::uint8_t> bytes) {
 
 base::Result<> GatewaySubscriber::Write(std::span<const std::uint8_t> bytes) {
   std::unique_lock lock(mu_);
-  const bool replay = firstWrite_ && std::this_thread::get_id() == attacher_;
+  const bool onAttacher = std::this_thread::get_id() == attacher_;
+  const bool replay = firstWrite_ && onAttacher;
   firstWrite_ = false;
+  // The attaching thread itself never waits: it is the one that releases.
+  if (!onAttacher) {
+    roomOrReleased_.wait(lock, [this] { return released_ || heldBytes_ < kMaxHeldBytes; });
+  }
   if (released_ || replay) {
     // Once released, the hold is empty for good: Release() sets the flag
     // only after it has sent the last held chunk.
-    lock.unlock();
-    return send(bytes);
-  }
-  // The attaching thread itself never waits: it is the one that releases.
-  if (std::this_thread::get_id() != attacher_) {
-    roomOrReleased_.wait(lock, [this] { return released_ || heldBytes_ < kMaxHeldBytes; });
-  }
-  if (released_) {
     lock.unlock();
     return send(bytes);
   }

@@ -6,29 +6,29 @@
 
 namespace quillvex::localipc {
 
+AttachFrame outputFrame(std::string_view base64) {
+  AttachFrame f;
+  f.kind = AttachFrame::Kind::Output;
+  if (auto bytes = base::base64Decode(base64)) {
+    f.output = std::move(*bytes);
+    f.valid = true;
+  }
+  return f;
+}
+
 base::Result<AttachFrame> decodeAttachFrame(std::string_view json) {
   // Output comes as data frames in their compact form: read straight.
   if (auto frame = proto::matchSessionDataFrame(json); frame && frame->size == json.size()) {
-    AttachFrame f;
-    f.kind = AttachFrame::Kind::Output;
-    if (auto bytes = base::base64Decode(frame->data)) {
-      f.output = std::move(*bytes);
-      f.valid = true;
-    }
-    return f;
+    return outputFrame(frame->data);
   }
   auto env = proto::parseEnvelope(json);
   if (!env) return base::fail(env.error());
 
   AttachFrame f;
   if (env->Type == proto::kTypeSessionData) {
-    f.kind = AttachFrame::Kind::Output;
     proto::SessionData data;
-    if (!env->ParsePayload(data)) return f;
-    auto bytes = base::base64Decode(data.Data);
-    if (!bytes) return f;
-    f.output = std::move(*bytes);
-    f.valid = true;
+    if (env->ParsePayload(data)) return outputFrame(data.Data);
+    f.kind = AttachFrame::Kind::Output;
   } else if (env->Type == proto::kTypeSessionClosed) {
     f.kind = AttachFrame::Kind::Closed;
   } else if (env->Type == proto::kTypeSessionUpdated) {

@@ -24,6 +24,9 @@ struct AttachFrame {
   std::uint16_t cols = 0, rows = 0;  // Updated: the snapshot's size
 };
 
+// The Output frame for the Base64 text of a "session.data" payload.
+AttachFrame outputFrame(std::string_view base64);
+
 // Decodes one JSON object of the attach stream. Fails only when the object is
 // no envelope at all (malformed JSON, "type" not a text), which ends the
 // attach; the type is compared as a whole, exactly.

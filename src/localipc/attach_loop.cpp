@@ -309,7 +309,10 @@ void runReader(JsonReader& reader, Conn& conn, StatusBar& bar, ExitQueue& exits)
       exits.report(ended ? ExitSessionEnded : ExitError);
       return;
     }
-    auto frame = decodeAttachFrame(*obj);
+    // A data frame the reader has already recognised is not parsed again.
+    auto frame = reader.dataFrame()
+                     ? base::Result<AttachFrame>(outputFrame(reader.dataFrame()->data))
+                     : decodeAttachFrame(*obj);
     if (!frame) {
       exits.report(ExitError);
       return;

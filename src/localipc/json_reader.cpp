@@ -5,8 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "proto/envelope.h"
-
 namespace quillvex::localipc {
 
 const base::Error ErrEOF("EOF");
@@ -90,6 +88,7 @@ base::Result<bool> JsonReader::fill() {
 }
 
 base::Result<std::string_view> JsonReader::next() {
+  frame_.reset();
   if (failed_) return base::fail(*failed_);
   auto failWith = [&](base::Error err) -> base::Result<std::string_view> {
     failed_ = std::make_unique<base::Error>(err);
@@ -107,10 +106,10 @@ base::Result<std::string_view> JsonReader::next() {
       // A data frame in its compact form, already here whole, is valid JSON
       // by its shape: taken without the parser, which keystrokes and their
       // echoes would otherwise wait for.
-      if (auto frame =
-              proto::matchSessionDataFrame(std::string_view(buf_.get() + start_, end_ - start_))) {
-        std::string_view object(buf_.get() + start_, frame->size);
-        start_ += frame->size;
+      frame_ = proto::matchSessionDataFrame(std::string_view(buf_.get() + start_, end_ - start_));
+      if (frame_) {
+        std::string_view object(buf_.get() + start_, frame_->size);
+        start_ += frame_->size;
         return object;
       }
       in_object_ = true;

@@ -14,10 +14,12 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
 #include "localipc/socket.h"
+#include "proto/envelope.h"
 
 namespace quillvex::localipc {
 
@@ -45,6 +47,12 @@ class JsonReader {
   // error. A failure is final: every later call returns it again.
   base::Result<std::string_view> next();
 
+  // When the object next() last returned is a "session.data" envelope in the
+  // compact form its writers use, already read whole: its parts, valid
+  // until the next call. Lets a caller take the frame without parsing it
+  // again.
+  const std::optional<proto::SessionDataFrameView>& dataFrame() const { return frame_; }
+
  private:
   // Reads once more from the connection; false at the end of the stream.
   base::Result<bool> fill();
@@ -59,6 +67,7 @@ class JsonReader {
   struct Parser;            // the incremental syntax checker
   std::unique_ptr<Parser> parser_;
   std::unique_ptr<base::Error> failed_;
+  std::optional<proto::SessionDataFrameView> frame_;  // see dataFrame()
 };
 
 }  // namespace quillvex::localipc

@@ -268,7 +268,7 @@ void Server::runAttachStream(const std::shared_ptr<Conn>& conn, JsonReader& read
     auto text = reader.next();
     if (!text) break;
     // Keystrokes come as data frames in their compact form: read straight.
-    if (auto frame = proto::matchSessionDataFrame(*text); frame && frame->size == text->size()) {
+    if (const auto& frame = reader.dataFrame()) {
       mgr_.Write(sid, frame->data);
       continue;
     }

@@ -124,14 +124,11 @@ base::Result<std::size_t> Conn::writeSome(std::string_view data) {
 base::Result<> Conn::writeAllFor(std::string_view data, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
+    auto taken = writeSome(data);
+    if (!taken) return base::fail(taken.error());
+    if (*taken > 0) {
+      data.remove_prefix(*taken);
       continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return base::fail(base::Error::sys("write", errno));
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

@@ -7,8 +7,9 @@
 // holds the session's output up for at most kOfferTimeout per frame and never
 // blocks it for good. While the writer thread is idle, a frame is written
 // straight away by the producer, without waiting; only what the connection
-// does not take at once goes through the outbox. The end of the session ("session.closed") is written
-// directly and overtakes whatever is still queued.
+// does not take at once goes through the outbox. The end of the session
+// ("session.closed") is written directly and overtakes whatever is still
+// queued.
 //
 // Lifecycle: running from construction until the first Close() or stop();
 // stopped for good after that: Write() fails with "subscriber closed",

@@ -94,23 +94,24 @@ std::size_t plainStringRun(std::string_view s) {
 
 std::optional<SessionDataFrameView> matchSessionDataFrame(std::string_view text) {
   std::string_view rest = text;
-  if (!rest.starts_with(kFrameHead)) return std::nullopt;
-  rest.remove_prefix(kFrameHead.size());
-  if (!rest.starts_with('"')) return std::nullopt;
-  rest.remove_prefix(1);
-  const std::size_t idLen = plainStringRun(rest);
+  // Takes `literal` off the front of rest, if it is there.
+  auto take = [&rest](std::string_view literal) {
+    if (!rest.starts_with(literal)) return false;
+    rest.remove_prefix(literal.size());
+    return true;
+  };
+  // Takes the run of plain string text off the front of rest.
+  auto takeString = [&rest] {
+    const std::string_view s = rest.substr(0, plainStringRun(rest));
+    rest.remove_prefix(s.size());
+    return s;
+  };
   SessionDataFrameView view;
-  view.sessionID = rest.substr(0, idLen);
-  rest.remove_prefix(idLen);
-  if (!rest.starts_with('"')) return std::nullopt;
-  rest.remove_prefix(1);
-  if (!rest.starts_with(kFrameMid)) return std::nullopt;
-  rest.remove_prefix(kFrameMid.size());
-  const std::size_t dataLen = plainStringRun(rest);
-  view.data = rest.substr(0, dataLen);
-  rest.remove_prefix(dataLen);
-  if (!rest.starts_with(kFrameTail)) return std::nullopt;
-  rest.remove_prefix(kFrameTail.size());
+  if (!take(kFrameHead) || !take("\"")) return std::nullopt;
+  view.sessionID = takeString();
+  if (!take("\"") || !take(kFrameMid)) return std::nullopt;
+  view.data = takeString();
+  if (!take(kFrameTail)) return std::nullopt;
   view.size = text.size() - rest.size();
   return view;
 }
