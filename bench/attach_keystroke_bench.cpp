@@ -22,6 +22,7 @@
 #include <utmp.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -156,6 +157,21 @@ class PtyClient {
 
   const std::string& name() const { return name_; }
 
+  // Read and write calls the client's process has made so far, as the
+  // kernel counts them (-1 when they cannot be read).
+  long long ioCalls() const {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/io").c_str(), "r");
+    if (f == nullptr) return -1;
+    long long total = 0, v = 0;
+    char key[32];
+    int found = 0;
+    while (std::fscanf(f, "%31s %lld", key, &v) == 2) {
+      if (std::strcmp(key, "syscr:") == 0 || std::strcmp(key, "syscw:") == 0) total += v, ++found;
+    }
+    std::fclose(f);
+    return found == 2 ? total : -1;
+  }
+
   // Reads until `text` has appeared in what was read since the call, or the
   // timeout passed.
   bool waitFor(std::string_view text, std::chrono::milliseconds timeout) {
@@ -203,12 +219,18 @@ class PtyClient {
   }
 
   std::vector<double> samplesUs;
+  long long ioCallsBefore = -1, ioCallsAfter = -1;
 
  private:
   std::string name_;
   int master_ = -1;
   pid_t pid_ = -1;
 };
+
+volatile std::sig_atomic_t stopRequested = 0;
+void onStopSignal(int) {
+  stopRequested = 1;
+}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -222,6 +244,9 @@ int main(int argc, char** argv) {
   const int samples = argc > 1 ? std::atoi(argv[1]) : 400;
   installComparisons();
   ::signal(SIGPIPE, SIG_IGN);
+  // An interrupted run still ends the comparison servers it started.
+  ::signal(SIGINT, onStopSignal);
+  ::signal(SIGTERM, onStopSignal);
 
   // A private folder for sockets and the echo program.
   char tmpl[] = "/tmp/qv-attach-bench-XXXXXX";
@@ -304,7 +329,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 20; ++i) {
     for (auto& c : clients) (void)c->roundTrip(kKeys[static_cast<std::size_t>(i) % kKeys.size()]);
   }
-  for (int i = 0; i < samples; ++i) {
+  for (auto& c : clients) c->ioCallsBefore = c->ioCalls();
+  for (int i = 0; i < samples && stopRequested == 0; ++i) {
     for (auto& c : clients) {
       if (auto d = c->roundTrip(kKeys[static_cast<std::size_t>(i) % kKeys.size()])) {
         c->samplesUs.push_back(std::chrono::duration<double, std::micro>(*d).count());
@@ -312,15 +338,22 @@ int main(int argc, char** argv) {
     }
   }
 
+  for (auto& c : clients) c->ioCallsAfter = c->ioCalls();
+
   std::printf("keystroke round trip, %d keys per client, microseconds\n", samples);
-  std::printf("%-10s %8s %8s %8s %8s\n", "client", "samples", "median", "p99", "max");
+  std::printf("(io/key: read and write calls of the attached client's own process per key)\n");
+  std::printf("%-10s %8s %8s %8s %8s %7s\n", "client", "samples", "median", "p99", "max", "io/key");
   double qvMedian = 0, qvP99 = 0;
   for (auto& c : clients) {
     if (c->samplesUs.empty()) continue;
     const double med = percentile(c->samplesUs, 0.5), p99 = percentile(c->samplesUs, 0.99);
     if (c->name() == "quillvex") qvMedian = med, qvP99 = p99;
-    std::printf("%-10s %8zu %8.1f %8.1f %8.1f\n", c->name().c_str(), c->samplesUs.size(), med, p99,
-                percentile(c->samplesUs, 1.0));
+    const bool io = c->ioCallsBefore >= 0 && c->ioCallsAfter >= 0;
+    std::printf("%-10s %8zu %8.1f %8.1f %8.1f %7.1f\n", c->name().c_str(), c->samplesUs.size(), med,
+                p99, percentile(c->samplesUs, 1.0),
+                io ? static_cast<double>(c->ioCallsAfter - c->ioCallsBefore) /
+                         static_cast<double>(c->samplesUs.size())
+                   : -1.0);
   }
   if (qvMedian > 0) {
     std::printf("\nratio quillvex / other (below 1: quillvex is faster)\n");
