@@ -17,10 +17,6 @@ AttachFrame outputFrame(std::string_view base64) {
 }
 
 base::Result<AttachFrame> decodeAttachFrame(std::string_view json) {
-  // Output comes as data frames in their compact form: read straight.
-  if (auto frame = proto::matchSessionDataFrame(json); frame && frame->size == json.size()) {
-    return outputFrame(frame->data);
-  }
   auto env = proto::parseEnvelope(json);
   if (!env) return base::fail(env.error());
 

@@ -134,6 +134,9 @@ base::Result<std::string_view> JsonReader::next() {
         std::string_view object(buf_.get() + start_, stop - start_);
         start_ = pos_;
         in_object_ = false;
+        // A data frame that came in pieces is handed out like a whole one.
+        frame_ = proto::matchSessionDataFrame(object);
+        if (frame_ && frame_->size != object.size()) frame_.reset();
         return object;
       }
     }

@@ -48,9 +48,8 @@ class JsonReader {
   base::Result<std::string_view> next();
 
   // When the object next() last returned is a "session.data" envelope in the
-  // compact form its writers use, already read whole: its parts, valid
-  // until the next call. Lets a caller take the frame without parsing it
-  // again.
+  // compact form its writers use: its parts, valid until the next call. Lets
+  // a caller take the frame without parsing it again.
   const std::optional<proto::SessionDataFrameView>& dataFrame() const { return frame_; }
 
  private:

@@ -189,7 +189,8 @@ TEST(JsonReader, FindsObjectsAcrossReadsAndKeepsWhatFollows) {
 }
 
 // Data frames are taken without the general parser when they are here whole;
-// one that arrives in pieces, or with anything unusual, goes the general way.
+// one that arrives in pieces goes through the parser and is still recognised,
+// and one with anything unusual is not.
 TEST(JsonReader, DataFramesWholeOrInPieces) {
   auto [a, b] = socketPair();
   const std::string frame = R"({"type":"session.data","data":{"session_id":"s1","data":"aGk="}})";
@@ -203,9 +204,14 @@ TEST(JsonReader, DataFramesWholeOrInPieces) {
   });
   JsonReader reader(*b);
   std::vector<std::string> got;
-  for (auto obj = reader.next(); obj; obj = reader.next()) got.emplace_back(*obj);
+  std::vector<bool> recognised;
+  for (auto obj = reader.next(); obj; obj = reader.next()) {
+    got.emplace_back(*obj);
+    recognised.push_back(reader.dataFrame() && reader.dataFrame()->data == "aGk=");
+  }
   writer.join();
   EXPECT_EQ(got, (std::vector<std::string>{frame, frame, odd, frame, "{\"x\":1}"}));
+  EXPECT_EQ(recognised, (std::vector<bool>{true, true, false, true, false}));
 }
 
 TEST(JsonReader, LargeObjectSpanningManyReads) {
