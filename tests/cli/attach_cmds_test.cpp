@@ -249,7 +249,13 @@ TEST_F(AttachCmdsTest, AttachFailures) {
   r = runPlain({"attach", "a1"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "error: stdin is not a terminal\n");
-  for (const auto& s : mgr_->ListSessions()) EXPECT_EQ(s.subscribers, 0) << s.id;
+  // The client had attached before it found no terminal; the agent drops that
+  // viewer once it sees the connection close, which may come after the exit.
+  EXPECT_TRUE(testing::waitUntil([&] {
+    for (const auto& s : mgr_->ListSessions())
+      if (s.subscribers != 0) return false;
+    return true;
+  }));
 }
 
 TEST_F(AttachCmdsTest, NewWithoutTerminalLeavesTheSessionRunning) {
