@@ -284,8 +284,9 @@ TEST_F(AttachLoopTest, PrefixAloneIsSentAfterOneSecondAndNotAfterAPair) {
       "\x02"
       "d");
   expectEnd(*p, "[quillvex] detached from 4f1d2c3b-aaa");
-  // Detach sends exactly one detach frame, and neither of its keys.
-  frames = after(agent.waitFrames(5));
+  // Detach sends exactly one detach frame, and neither of its keys. The
+  // client may be gone before the agent has read its last frame.
+  frames = after(agent.waitFrames(6));
   ASSERT_EQ(frames.size(), 5u);
   EXPECT_EQ(frames[4].type, "session.detach");
   EXPECT_FALSE(frames[4].hasReason);
@@ -298,7 +299,7 @@ TEST_F(AttachLoopTest, DoublePrefixThenDetach) {
       "\x02\x02"
       "d");
   expectEnd(*p, "[quillvex] detached from 4f1d2c3b-aaa");
-  auto frames = after(agent.frames());
+  auto frames = after(agent.waitFrames(3));
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].data, "\x02");
   EXPECT_EQ(frames[1].type, "session.detach");
@@ -392,7 +393,9 @@ TEST_F(AttachLoopTest, DetachWinsOverTheAgentClosingAtOnce) {
         "d");
     EXPECT_EQ(p.waitExit(), 0);
     p.waitFor("[quillvex] detached from 4f1d2c3b-aaa");
-    EXPECT_EQ(agent.frames().back().type, "session.detach");
+    const auto frames = agent.waitFrames(2);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames.back().type, "session.detach");
   }
 }
 
