@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <regex>
 #include <string>
 #include <thread>
@@ -418,20 +419,34 @@ TEST_F(ServerTest, ConnectionNumbersNameTheViewers) {
 // viewer of it go on.
 TEST_F(ServerTest, SlowViewerIsDroppedWhileAnotherKeepsReceiving) {
   const std::string sid = startShell();
-  Viewer stuck = attach(sid);
+  Viewer stuck = attach(sid);  // connection 1: never read again
   Viewer reader = attach(sid);
+  // The other viewer reads all the time, as a live client does.
+  std::atomic<std::size_t> got{0};
+  std::thread reading([&] {
+    reader.until([&](const boost::json::object& env) {
+      if (env.at("type") == "session.data") ++got;
+      return false;
+    });
+  });
   reader.frames->sendData(std::string_view("i=0; while :; do i=$((i+1)); echo line-$i; done\n"));
-  ASSERT_TRUE(waitUntil([&] { return logged("slow subscriber: dropping frame"); },
-                        std::chrono::seconds(60)));
-  EXPECT_TRUE(logged("msg=\"subscriber write error\""));
-  EXPECT_TRUE(logged("sub=local:1"));
+  const auto droppedForStuck = [&] {
+    std::lock_guard lock(logMu_);
+    for (const auto& l : lines_) {
+      if (l.find("msg=\"subscriber write error\"") != std::string::npos &&
+          l.find("sub=local:1") != std::string::npos &&
+          l.find("slow subscriber: dropping frame") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitUntil(droppedForStuck, std::chrono::seconds(60)));
   // Output still reaches the reading viewer after the drops began.
-  std::size_t got = 0;
-  EXPECT_TRUE(reader.until([&](const boost::json::object& env) {
-    if (env.at("type") == "session.data") ++got;
-    return got >= 20;
-  }));
+  const std::size_t before = got;
+  EXPECT_TRUE(waitUntil([&] { return got >= before + 20; }));
   EXPECT_EQ(info(sid)->subscribers, 2);
+  reader.conn->close();
+  reading.join();
 }
 
 TEST_F(ServerTest, CloseWaitsForOpenStreamsAndRemovesTheSocket) {
