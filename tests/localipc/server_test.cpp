@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <string>
@@ -86,13 +87,17 @@ class ServerTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  bool logged(const std::string& needle) {
+  // Whether one log line holds all of `needles`.
+  bool logged(std::initializer_list<std::string_view> needles) {
     std::lock_guard lock(logMu_);
     for (const auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) return true;
+      if (std::ranges::all_of(needles,
+                              [&](std::string_view n) { return l.find(n) != std::string::npos; }))
+        return true;
     }
     return false;
   }
+  bool logged(std::string_view needle) { return logged({needle}); }
 
   TempDir dir_;
   ScopedEnv runtime_;
@@ -430,17 +435,12 @@ TEST_F(ServerTest, SlowViewerIsDroppedWhileAnotherKeepsReceiving) {
     });
   });
   reader.frames->sendData(std::string_view("i=0; while :; do i=$((i+1)); echo line-$i; done\n"));
-  const auto droppedForStuck = [&] {
-    std::lock_guard lock(logMu_);
-    for (const auto& l : lines_) {
-      if (l.find("msg=\"subscriber write error\"") != std::string::npos &&
-          l.find("sub=local:1") != std::string::npos &&
-          l.find("slow subscriber: dropping frame") != std::string::npos)
-        return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(waitUntil(droppedForStuck, std::chrono::seconds(60)));
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return logged(
+            {"msg=\"subscriber write error\"", "sub=local:1", "slow subscriber: dropping frame"});
+      },
+      std::chrono::seconds(60)));
   // Output still reaches the reading viewer after the drops began.
   const std::size_t before = got;
   EXPECT_TRUE(waitUntil([&] { return got >= before + 20; }));
