@@ -154,6 +154,46 @@ base::Result<> replaceFile(const std::string& path, std::string_view data) {
   return {};
 }
 
+// Reads the configuration file at `path`: a regular file (a symbolic link to
+// one is followed) of at most kMaxConfigSize bytes. The open never blocks and
+// never makes the file a controlling terminal, so a FIFO or a device put in
+// its place is refused at once rather than waited on or read without end.
+// A missing file gives the "config not found" error; every other failure is
+// wrapped as "read config: ...".
+base::Result<std::string> readConfigText(const std::string& path) {
+  auto readError = [&](base::Error cause) { return base::fail(base::wrap("read config", cause)); };
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) {
+      return base::fail("config not found at " + path + " \u2014 run 'agent register' first");
+    }
+    return readError(base::Error::sys("open " + path, errno));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return readError(base::Error::sys("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return readError(base::Error(path + ": not a regular file"));
+  if (st.st_size > static_cast<off_t>(kMaxConfigSize)) {
+    return readError(base::Error(path + ": file too large"));
+  }
+  // The size is checked again while reading: the file may grow after fstat.
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return readError(base::Error::sys("read " + path, errno));
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > kMaxConfigSize) {
+      return readError(base::Error(path + ": file too large"));
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
 const char* kindName(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Sequence:
@@ -277,25 +317,9 @@ base::Result<Config> unmarshal(std::string_view text) {
 base::Result<Config> Load() {
   auto path = Path();
   if (!path) return base::fail(path.error());
-  Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) {
-      return base::fail("config not found at " + *path + " \u2014 run 'agent register' first");
-    }
-    return base::fail(base::wrap("read config", base::Error::sys("open " + *path, errno)));
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::wrap("read config", base::Error::sys("read " + *path, errno)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  auto cfg = unmarshal(text);
+  auto text = readConfigText(*path);
+  if (!text) return base::fail(text.error());
+  auto cfg = unmarshal(*text);
   if (!cfg) return base::fail(base::wrap("parse config", cfg.error()));
   return cfg;
 }

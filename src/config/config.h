@@ -11,6 +11,7 @@
 // process-wide. A Config is a plain value with no lock.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/error.h"
@@ -32,8 +33,17 @@ struct Config {
 // "cannot determine config directory: ..." when neither gives a folder.
 base::Result<std::string> Path();
 
+// The largest configuration file Load reads; a real one is a few hundred bytes.
+inline constexpr std::size_t kMaxConfigSize = 64 * 1024;
+
 // Reads the file. A missing file gives
-// "config not found at <path> — run 'agent register' first".
+// "config not found at <path> — run 'agent register' first". Only a regular
+// file (or a symbolic link to one) of at most kMaxConfigSize bytes is read,
+// opened without blocking: anything else in its place (a FIFO, a device, a
+// folder) fails at once with "read config: <path>: not a regular file", a
+// larger file with "read config: <path>: file too large". Other failures read
+// "read config: <reason>", and text that is not a YAML mapping of scalars
+// "parse config: <reason>".
 base::Result<Config> Load();
 
 // Writes all five fields, creating the folder (0700, missing parents too)

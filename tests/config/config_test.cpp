@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -273,11 +276,60 @@ TEST_F(ConfigFile, LoadReportsMissingFile) {
             "config not found at " + file() + " \xE2\x80\x94 run 'agent register' first");
 }
 
-TEST_F(ConfigFile, LoadReportsReadFailures) {
-  std::filesystem::create_directories(file());
-  auto r = Load();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "read config: read " + file() + ": is a directory");
+// Load, bounded: a FIFO in place of the file used to block the open forever,
+// so the call runs on its own thread and a writer releases it on timeout.
+std::string loadWithin(const std::string& fifoToRelease, std::chrono::seconds limit) {
+  auto done = std::async(std::launch::async, [] {
+    auto r = Load();
+    return r ? std::string("ok") : r.error().text();
+  });
+  if (done.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "Load blocked";
+    int w = ::open(fifoToRelease.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w >= 0) ::close(w);
+  }
+  return done.get();
+}
+
+TEST_F(ConfigFile, LoadReadsOnlyABoundedRegularFile) {
+  const std::string good = *marshal(kSample);
+  // A comment pads a valid file to an exact size.
+  auto padded = [&](std::size_t size) {
+    return good + "#" + std::string(size - good.size() - 2, 'x') + "\n";
+  };
+  const std::string notRegular = "read config: " + file() + ": not a regular file";
+  const std::string tooLarge = "read config: " + file() + ": file too large";
+  struct Case {
+    const char* name;
+    std::function<void()> place;  // puts something at file()
+    std::string want;             // "ok" or the error text
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, notRegular},
+      {"symlink to an endless device",
+       [&] { ASSERT_EQ(::symlink("/dev/zero", file().c_str()), 0); }, notRegular},
+      {"symlink to an empty device", [&] { ASSERT_EQ(::symlink("/dev/null", file().c_str()), 0); },
+       notRegular},
+      {"directory", [&] { std::filesystem::create_directories(file()); }, notRegular},
+      {"one byte too large", [&] { writeFile(file(), padded(kMaxConfigSize + 1), 0600); },
+       tooLarge},
+      {"largest size", [&] { writeFile(file(), padded(kMaxConfigSize), 0600); }, "ok"},
+      {"symlink to a regular file",
+       [&] {
+         writeFile(tmp_.path() + "/real.yaml", good, 0600);
+         ASSERT_EQ(::symlink((tmp_.path() + "/real.yaml").c_str(), file().c_str()), 0);
+       },
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir());
+    std::filesystem::create_directories(dir());
+    c.place();
+    EXPECT_EQ(loadWithin(file(), std::chrono::seconds(20)), c.want);
+    if (c.want == "ok") {
+      EXPECT_EQ(*Load(), kSample);
+    }
+  }
 }
 
 TEST_F(ConfigFile, LoadReportsUnreadableFile) {
