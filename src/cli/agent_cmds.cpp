@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <iostream>
 #include <stop_token>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "agent/agent.h"
@@ -50,20 +52,15 @@ class StopSignals {
       pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
       return;
     }
-    reader_ = std::thread([this] {
-      pollfd fds[2] = {{sigfd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      for (;;) {
-        if (poll(fds, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        if (fds[1].revents != 0) return;
-        signalfd_siginfo info;
-        while (read(sigfd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-          source_.request_stop();
-        }
-      }
-    });
+    try {
+      reader_ = std::thread([this] { readLoop(); });
+    } catch (const std::system_error& e) {
+      // No thread: the signals keep their default action, and run refuses
+      // to start (see error()).
+      error_ = std::string("start signal thread: ") + e.what();
+      closeFds();
+      pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+    }
   }
 
   ~StopSignals() {
@@ -89,8 +86,27 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 
   std::stop_token token() const { return source_.get_token(); }
+  // Why the signals could not be taken over (empty when they were).
+  const std::string& error() const { return error_; }
 
  private:
+  // The signal thread: turns each signal read from the signalfd into a stop
+  // request, until the destructor writes to wake_.
+  void readLoop() {
+    pollfd fds[2] = {{sigfd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      signalfd_siginfo info;
+      while (read(sigfd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        source_.request_stop();
+      }
+    }
+  }
+
   void closeFds() {
     if (sigfd_ >= 0) close(sigfd_);
     if (wake_ >= 0) close(wake_);
@@ -102,6 +118,7 @@ class StopSignals {
   int wake_ = -1;
   std::stop_source source_;
   std::thread reader_;
+  std::string error_;
 };
 
 // The setup key given as "-" is read from standard input (first line), so
@@ -150,6 +167,7 @@ base::Result<> cmdRun(Args) {
   base::Logger logger(STDERR_FILENO, base::Level::Info);
 
   StopSignals signals;
+  if (!signals.error().empty()) return base::fail(signals.error());
   logger.info(
       "starting agent",
       {{"host_id", cfg->HostID}, {"device", cfg->DeviceName}, {"gateway", cfg->GatewayURL}});
