@@ -9,10 +9,14 @@ namespace quillvex::localipc {
 
 const base::Error ErrEOF("EOF");
 const base::Error ErrUnexpectedEOF("unexpected EOF");
+const base::Error ErrObjectTooLarge("object too large");
 
 namespace {
 
 namespace json = boost::json;
+
+// The smallest buffer a feed allocates.
+constexpr std::size_t kMinCapacity = 256;
 
 // A parser handler that keeps nothing: the parser only checks the syntax and
 // finds where the value ends.
@@ -56,93 +60,132 @@ std::string quoteChar(char c) {
 
 }  // namespace
 
-struct JsonReader::Parser {
+struct JsonFeed::Parser {
   json::basic_parser<NullHandler> p{json::parse_options{}};
 };
 
-JsonReader::JsonReader(Conn& conn) : conn_(conn), parser_(std::make_unique<Parser>()) {}
+JsonFeed::JsonFeed(std::size_t maxObject) : limit_(maxObject) {}
 
-JsonReader::~JsonReader() = default;
+JsonFeed::~JsonFeed() = default;
 
-base::Result<bool> JsonReader::fill() {
-  if (cap_ - end_ < kReadSize) {
+std::span<char> JsonFeed::prepare(std::size_t min) {
+  if (cap_ - end_ < min) {
     // Move the unread bytes to the front, then grow if that is not enough.
     if (start_ > 0) {
-      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+      if (end_ > start_) std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
       end_ -= start_;
       pos_ -= start_;
       start_ = 0;
     }
-    if (cap_ - end_ < kReadSize) {
-      std::size_t cap = std::max(cap_ * 2, end_ + kReadSize);
+    if (cap_ - end_ < min) {
+      std::size_t cap = std::max({cap_ * 2, end_ + min, kMinCapacity});
       auto bigger = std::make_unique_for_overwrite<char[]>(cap);
       if (end_ > 0) std::memcpy(bigger.get(), buf_.get(), end_);
       buf_ = std::move(bigger);
       cap_ = cap;
     }
   }
-  auto n = conn_.read(buf_.get() + end_, cap_ - end_);
-  if (!n) return base::fail(n.error());
-  end_ += *n;
-  return *n > 0;
+  return {buf_.get() + end_, cap_ - end_};
 }
 
-base::Result<std::string_view> JsonReader::next() {
+void JsonFeed::commit(std::size_t n) {
+  end_ += std::min(n, cap_ - end_);
+}
+
+void JsonFeed::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  auto room = prepare(bytes.size());
+  std::memcpy(room.data(), bytes.data(), bytes.size());
+  commit(bytes.size());
+}
+
+void JsonFeed::releaseIfIdle() {
+  if (start_ != end_ || cap_ <= kIdleCapacity) return;
+  buf_.reset();
+  cap_ = start_ = end_ = pos_ = 0;
+  frame_.reset();
+}
+
+base::Result<std::optional<std::string_view>> JsonFeed::failWith(base::Error err) {
+  failed_ = std::make_unique<base::Error>(err);
+  frame_.reset();
+  return base::fail(std::move(err));
+}
+
+base::Result<std::optional<std::string_view>> JsonFeed::next() {
   frame_.reset();
   if (failed_) return base::fail(*failed_);
-  auto failWith = [&](base::Error err) -> base::Result<std::string_view> {
-    failed_ = std::make_unique<base::Error>(err);
-    return base::fail(std::move(err));
-  };
 
   // Find the first byte of the object.
-  while (!in_object_) {
+  if (!in_object_) {
     while (start_ < end_ && isSpace(buf_[start_])) ++start_;
-    if (start_ < end_) {
-      if (buf_[start_] != '{') {
-        return failWith(base::Error("invalid character " + quoteChar(buf_[start_]) +
-                                    " looking for beginning of object"));
-      }
-      // A data frame in its compact form, already here whole, is valid JSON
-      // by its shape: taken without the parser, which keystrokes and their
-      // echoes would otherwise wait for.
-      frame_ = proto::matchSessionDataFrame(std::string_view(buf_.get() + start_, end_ - start_));
-      if (frame_) {
-        std::string_view object(buf_.get() + start_, frame_->size);
-        start_ += frame_->size;
-        return object;
-      }
-      in_object_ = true;
-      pos_ = start_;
-      parser_->p.reset();
-      break;
+    if (start_ == end_) {
+      if (ended_) return failWith(ErrEOF);
+      return std::nullopt;
     }
-    auto more = fill();
-    if (!more) return failWith(more.error());
-    if (!*more) return failWith(ErrEOF);
+    if (buf_[start_] != '{') {
+      return failWith(base::Error("invalid character " + quoteChar(buf_[start_]) +
+                                  " looking for beginning of object"));
+    }
+    // A data frame in its compact form, already here whole, is valid JSON
+    // by its shape: taken without the parser, which keystrokes and their
+    // echoes would otherwise wait for.
+    frame_ = proto::matchSessionDataFrame(std::string_view(buf_.get() + start_, end_ - start_));
+    if (frame_) {
+      if (frame_->size > limit_) return failWith(ErrObjectTooLarge);
+      std::string_view object(buf_.get() + start_, frame_->size);
+      start_ += frame_->size;
+      return object;
+    }
+    if (!parser_) parser_ = std::make_unique<Parser>();
+    in_object_ = true;
+    pos_ = start_;
+    parser_->p.reset();
   }
 
-  // Feed the parser until the object is complete.
-  for (;;) {
-    if (pos_ < end_) {
-      json::error_code ec;
-      pos_ += parser_->p.write_some(true, buf_.get() + pos_, end_ - pos_, ec);
-      if (ec) return failWith(base::Error("invalid JSON: " + ec.message()));
-      if (parser_->p.done()) {
-        std::size_t stop = pos_;
-        while (stop > start_ && isSpace(buf_[stop - 1])) --stop;  // whitespace it took along
-        std::string_view object(buf_.get() + start_, stop - start_);
-        start_ = pos_;
-        in_object_ = false;
-        // A data frame that came in pieces is handed out like a whole one.
-        frame_ = proto::matchSessionDataFrame(object);
-        if (frame_ && frame_->size != object.size()) frame_.reset();
-        return object;
-      }
+  // Feed the parser what has come so far.
+  if (pos_ < end_) {
+    json::error_code ec;
+    pos_ += parser_->p.write_some(true, buf_.get() + pos_, end_ - pos_, ec);
+    if (ec) return failWith(base::Error("invalid JSON: " + ec.message()));
+    if (parser_->p.done()) {
+      std::size_t stop = pos_;
+      while (stop > start_ && isSpace(buf_[stop - 1])) --stop;  // whitespace it took along
+      if (stop - start_ > limit_) return failWith(ErrObjectTooLarge);
+      std::string_view object(buf_.get() + start_, stop - start_);
+      start_ = pos_;
+      in_object_ = false;
+      // A data frame that came in pieces is handed out like a whole one.
+      frame_ = proto::matchSessionDataFrame(object);
+      if (frame_ && frame_->size != object.size()) frame_.reset();
+      return object;
     }
-    auto more = fill();
-    if (!more) return failWith(more.error());
-    if (!*more) return failWith(ErrUnexpectedEOF);
+  }
+  // Every byte held belongs to the unfinished object.
+  if (end_ - start_ > limit_) return failWith(ErrObjectTooLarge);
+  if (ended_) return failWith(ErrUnexpectedEOF);
+  return std::nullopt;
+}
+
+JsonReader::JsonReader(Conn& conn) : conn_(conn) {}
+
+base::Result<std::string_view> JsonReader::next() {
+  if (failed_) return base::fail(*failed_);
+  for (;;) {
+    auto object = feed_.next();
+    if (!object) return base::fail(object.error());
+    if (*object) return **object;
+    auto room = feed_.prepare(kReadSize);
+    auto n = conn_.read(room.data(), room.size());
+    if (!n) {
+      failed_ = std::make_unique<base::Error>(n.error());
+      return base::fail(n.error());
+    }
+    if (*n == 0) {
+      feed_.finish();
+    } else {
+      feed_.commit(*n);
+    }
   }
 }
 

@@ -9,12 +9,19 @@
 // the next call, so the attach stream that follows a response (or a request)
 // loses nothing.
 //
+// Two forms: JsonFeed takes bytes as they come and never waits (the server's
+// event loop feeds it); JsonReader reads its connection and waits for each
+// object (the short-lived client side).
+//
 // Thread safety: one thread at a time.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/error.h"
@@ -27,7 +34,83 @@ namespace quillvex::localipc {
 extern const base::Error ErrEOF;
 // The stream ended inside an object ("unexpected EOF").
 extern const base::Error ErrUnexpectedEOF;
+// An object is longer than the feed's limit ("object too large").
+extern const base::Error ErrObjectTooLarge;
 
+// Splits a byte stream that arrives in pieces into its JSON objects, without
+// waiting: bytes go in with append() (or prepare() and commit()), complete
+// objects come out of next().
+//
+// Memory: the buffer holds the object being read and the bytes behind it,
+// and grows as they need. With a limit, an object that grows past it fails
+// the feed as soon as the bytes seen prove it, so the buffer never holds much
+// more than the limit plus the last piece appended. releaseIfIdle() gives a
+// large buffer back once nothing is held.
+class JsonFeed {
+ public:
+  static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+  // A buffer at most this large is kept when it runs empty.
+  static constexpr std::size_t kIdleCapacity = 4 * 1024;
+
+  // A feed whose objects may be at most `maxObject` bytes long.
+  explicit JsonFeed(std::size_t maxObject = kNoLimit);
+  ~JsonFeed();
+  JsonFeed(const JsonFeed&) = delete;
+  JsonFeed& operator=(const JsonFeed&) = delete;
+
+  // The longest object accepted from now on, the one in progress included.
+  void setLimit(std::size_t maxObject) { limit_ = maxObject; }
+
+  // Adds bytes at the end of the stream.
+  void append(std::string_view bytes);
+  // Room for at least `min` more bytes at the end of the stream, to be filled
+  // and then added with commit(n), n at most the room's size. The room is
+  // valid until the next call that changes the feed.
+  std::span<char> prepare(std::size_t min);
+  void commit(std::size_t n);
+  // The stream has ended: no byte follows what was appended.
+  void finish() { ended_ = true; }
+
+  // The next complete object (well-formed JSON); nullopt when more bytes are
+  // needed. The object's bytes stay valid until the next call that changes
+  // the feed. Fails with ErrEOF or ErrUnexpectedEOF after finish(),
+  // ErrObjectTooLarge past the limit, "invalid character 'x' looking for
+  // beginning of object" when something other than an object starts, or
+  // "invalid JSON: <reason>" for malformed input. A failure is final: every
+  // later call returns it again.
+  base::Result<std::optional<std::string_view>> next();
+
+  // When the object next() last returned is a "session.data" envelope in the
+  // compact form its writers use: its parts, valid as the object is. Lets a
+  // caller take the frame without parsing it again.
+  const std::optional<proto::SessionDataFrameView>& dataFrame() const { return frame_; }
+
+  // Bytes held that next() has not handed out yet.
+  std::size_t buffered() const { return end_ - start_; }
+  // Bytes of buffer held, used or not.
+  std::size_t capacity() const { return cap_; }
+
+  // Frees a buffer larger than kIdleCapacity when it holds nothing.
+  void releaseIfIdle();
+
+ private:
+  base::Result<std::optional<std::string_view>> failWith(base::Error err);
+
+  std::size_t limit_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;
+  std::size_t start_ = 0;   // first byte not handed out yet
+  std::size_t end_ = 0;     // one past the last byte appended
+  std::size_t pos_ = 0;     // bytes before pos_ have been given to the parser
+  bool in_object_ = false;  // an object has begun at start_
+  bool ended_ = false;      // finish() was called
+  struct Parser;            // the incremental syntax checker, made when first needed
+  std::unique_ptr<Parser> parser_;
+  std::unique_ptr<base::Error> failed_;
+  std::optional<proto::SessionDataFrameView> frame_;  // see dataFrame()
+};
+
+// A JsonFeed that reads its connection itself and waits for each object.
 class JsonReader {
  public:
   // Size of one read from the connection.
@@ -35,38 +118,21 @@ class JsonReader {
 
   // Reads from `conn`, which must outlive the reader.
   explicit JsonReader(Conn& conn);
-  ~JsonReader();
   JsonReader(const JsonReader&) = delete;
   JsonReader& operator=(const JsonReader&) = delete;
 
-  // The bytes of the next top-level object (well-formed JSON), valid until
-  // the next call. Fails with ErrEOF at the end of the stream,
-  // ErrUnexpectedEOF inside an object, "invalid character 'x' looking for
-  // beginning of object" when something other than an object starts,
-  // "invalid JSON: <reason>" for malformed input, or the connection's read
-  // error. A failure is final: every later call returns it again.
+  // The bytes of the next top-level object, valid until the next call.
+  // Errors as JsonFeed::next(), or the connection's read error; a failure is
+  // final.
   base::Result<std::string_view> next();
 
-  // When the object next() last returned is a "session.data" envelope in the
-  // compact form its writers use: its parts, valid until the next call. Lets
-  // a caller take the frame without parsing it again.
-  const std::optional<proto::SessionDataFrameView>& dataFrame() const { return frame_; }
+  // As JsonFeed::dataFrame(), for the object next() last returned.
+  const std::optional<proto::SessionDataFrameView>& dataFrame() const { return feed_.dataFrame(); }
 
  private:
-  // Reads once more from the connection; false at the end of the stream.
-  base::Result<bool> fill();
-
   Conn& conn_;
-  std::unique_ptr<char[]> buf_;
-  std::size_t cap_ = 0;
-  std::size_t start_ = 0;   // first byte not handed out yet
-  std::size_t end_ = 0;     // one past the last byte read
-  std::size_t pos_ = 0;     // bytes before pos_ have been given to the parser
-  bool in_object_ = false;  // an object has begun at start_
-  struct Parser;            // the incremental syntax checker
-  std::unique_ptr<Parser> parser_;
-  std::unique_ptr<base::Error> failed_;
-  std::optional<proto::SessionDataFrameView> frame_;  // see dataFrame()
+  JsonFeed feed_;
+  std::unique_ptr<base::Error> failed_;  // a read error of the connection
 };
 
 }  // namespace quillvex::localipc

@@ -87,7 +87,8 @@ struct Resp {
   bool operator==(const Resp&) const = default;
 };
 
-// Fills the status record of a "status" answer; called on a connection thread.
+// Fills the status record of a "status" answer; called on the server's loop
+// thread, so it must return promptly.
 using StatusFn = std::function<AgentStatus()>;
 
 // Compact JSON text of each record (no trailing newline).

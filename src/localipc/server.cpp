@@ -1,19 +1,37 @@
 #include "localipc/server.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstdio>
 
 #include "base/quote.h"
+#include "localipc/json_reader.h"
 #include "localipc/subscriber.h"
 #include "proto/envelope.h"
 
 namespace quillvex::localipc {
 
+namespace asio = boost::asio;
+using boost::system::error_code;
+
 namespace {
+
+// Bytes taken from a connection in one read.
+constexpr std::size_t kReadSize = 64 * 1024;
+// Connections accepted in one go before the loop serves the others again.
+constexpr int kAcceptBatch = 64;
 
 std::string subscriberID(std::int64_t n) {
   return "local:" + std::to_string(n);
@@ -28,6 +46,22 @@ base::Result<> chmodSocket(const std::string& path) {
     return base::fail(base::wrap("chmod socket", base::Error::sys("chmod " + path, errno)));
   }
   return {};
+}
+
+// Takes the single-instance lock on `lockPath`, creating the file (0600) if
+// need be: the descriptor that holds it, or -1 when another open of the file
+// holds it (another agent, or another server of this process).
+base::Result<int> lockInstance(const std::string& lockPath) {
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::fail(base::wrap("lock " + lockPath, base::Error::sys("open", errno)));
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    const int err = errno;
+    if (err == EINTR) continue;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return -1;
+    return base::fail(base::wrap("lock " + lockPath, base::Error::sys("flock", err)));
+  }
 }
 
 }  // namespace
@@ -70,8 +104,365 @@ std::vector<SessionInfo> toWireSessions(const std::vector<session::SessionInfo>&
   return out;
 }
 
-Server::Server(session::Manager& mgr, base::Logger& logger, StatusFn statusFn)
-    : mgr_(mgr), logger_(logger), statusFn_(std::move(statusFn)) {}
+// The I/O context of the loop and what waits on it for the listener.
+struct Server::Loop {
+  ~Loop() {
+    // The listener's descriptor belongs to the Listener, not to the watch.
+    if (listenWatch.is_open()) listenWatch.release();
+  }
+
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  asio::posix::stream_descriptor listenWatch{ioc};
+  asio::steady_timer acceptRetry{ioc};
+};
+
+// One accepted connection on the loop: its request, its answer and, after a
+// successful "new" or "attach", its attach stream. Every member is used on
+// the loop thread only, except wake() and onWriterThread(), which the
+// connection's subscriber calls from any thread.
+//
+// Phases: Request (reading it, under the request deadline), Answer (writing
+// the response, under the write deadline; nothing is read), Stream (reading
+// the viewer's frames; the subscriber's output is written when the
+// connection takes it), Done. Every handler holds the connection alive and
+// does nothing once it is Done.
+class Server::Connection final : public WriterLoop,
+                                 public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server& server, std::shared_ptr<Conn> conn, std::int64_t n)
+      : server_(server),
+        executor_(server.loop_->ioc.get_executor()),
+        conn_(std::move(conn)),
+        n_(n),
+        subID_(subscriberID(n)),
+        watch_(server.loop_->ioc),
+        deadline_(server.loop_->ioc),
+        feed_(server.options_.maxRequest) {}
+
+  ~Connection() override {
+    if (sub_) sub_->stop();
+    // The descriptor belongs to conn_, not to the watch.
+    if (watch_.is_open()) watch_.release();
+  }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Starts waiting for the request, under its deadline.
+  void start() {
+    watch_.assign(conn_->fd());
+    armDeadline(server_.options_.requestTimeout);
+    waitReadable();
+  }
+
+  // Ends the connection: a viewer leaves its session, the socket is shut
+  // down, pending waits are cancelled and the server forgets it. Repeatable.
+  void end() noexcept {
+    if (phase_ == Phase::Done) return;
+    const bool attached = attached_;
+    phase_ = Phase::Done;
+    if (attached) {
+      try {
+        server_.mgr_.RemoveSubscriber(streamID_, subID_);
+      } catch (...) {
+        // Out of memory in the manager: the viewer is stopped below anyway,
+        // and the session drops it at its next write.
+      }
+    }
+    if (sub_) sub_->stop();
+    conn_->close();
+    ++deadlineGen_;
+    error_code ec;
+    deadline_.cancel();
+    if (watch_.is_open()) {
+      watch_.cancel(ec);
+      watch_.release();
+    }
+    server_.untrack(shared_from_this());
+  }
+
+  // WriterLoop: a flush() is posted to the loop.
+  void wake() override {
+    try {
+      asio::post(executor_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->onWake();
+      });
+    } catch (...) {
+      // Out of memory: the loop flushes at the connection's next event.
+      wakeMissed_.store(true);
+    }
+  }
+
+  bool onWriterThread() const override { return executor_.running_in_this_thread(); }
+
+ private:
+  enum class Phase { Request, Answer, Stream, Done };
+
+  // Runs a step; a failure to get memory (or any other exception) ends this
+  // connection and no other.
+  template <typename F>
+  void guarded(F&& step) noexcept {
+    try {
+      step();
+      return;
+    } catch (const std::exception& e) {
+      failed(e.what());
+    } catch (...) {
+      failed("unknown exception");
+    }
+  }
+
+  void failed(const char* what) noexcept {
+    try {
+      server_.logger_.warn("ipc connection error", {{"conn", n_}, {"error", what}});
+    } catch (...) {
+    }
+    end();
+  }
+
+  void waitReadable() {
+    if (readPending_) return;
+    watch_.async_wait(asio::posix::descriptor_base::wait_read,
+                      [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); });
+    readPending_ = true;
+  }
+
+  void waitWritable() {
+    if (writePending_) return;
+    watch_.async_wait(asio::posix::descriptor_base::wait_write,
+                      [self = shared_from_this()](const error_code& ec) { self->onWritable(ec); });
+    writePending_ = true;
+  }
+
+  void armDeadline(std::chrono::milliseconds after) {
+    const std::uint64_t gen = ++deadlineGen_;
+    deadline_.expires_after(after);
+    deadline_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
+      if (!ec && gen == self->deadlineGen_) self->onDeadline();
+    });
+    deadlineArmed_ = true;
+  }
+
+  void cancelDeadline() {
+    ++deadlineGen_;
+    deadlineArmed_ = false;
+    deadline_.cancel();
+  }
+
+  void onDeadline() {
+    if (phase_ == Phase::Done) return;
+    guarded([&] {
+      server_.logger_.debug(phase_ == Phase::Request ? "ipc request timeout" : "ipc write timeout",
+                            {{"conn", n_}});
+      end();
+    });
+  }
+
+  void onReadable(const error_code& ec) {
+    readPending_ = false;
+    if (phase_ == Phase::Done || ec == asio::error::operation_aborted) return;
+    guarded([&] {
+      if (wakeMissed_.exchange(false) && phase_ == Phase::Stream) flushOutput();
+      if (phase_ == Phase::Done) return;
+      readInput();
+    });
+  }
+
+  void onWritable(const error_code& ec) {
+    writePending_ = false;
+    if (phase_ == Phase::Done || ec == asio::error::operation_aborted) return;
+    guarded([&] {
+      if (phase_ == Phase::Answer) {
+        sendAnswer();
+      } else if (phase_ == Phase::Stream) {
+        flushOutput();
+      }
+    });
+  }
+
+  void onWake() {
+    if (phase_ != Phase::Stream || writePending_) return;
+    guarded([&] { flushOutput(); });
+  }
+
+  // Takes what the peer sent (one read) and acts on the complete objects.
+  void readInput() {
+    char* buf = server_.readBuf_.get();
+    ssize_t n;
+    do {
+      n = ::recv(conn_->fd(), buf, kReadSize, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      waitReadable();
+      return;
+    }
+    if (n > 0) {
+      feed_.append(std::string_view(buf, static_cast<std::size_t>(n)));
+    } else {
+      feed_.finish();  // the end of the stream, a reset, or a broken connection
+    }
+    if (phase_ == Phase::Request) {
+      takeRequest();
+    } else if (phase_ == Phase::Stream) {
+      takeFrames();
+    }
+  }
+
+  void takeRequest() {
+    auto object = feed_.next();
+    if (!object) {
+      if (base::is(object.error(), ErrObjectTooLarge)) {
+        server_.logger_.warn("ipc request too large",
+                             {{"conn", n_}, {"limit", server_.options_.maxRequest}});
+      }
+      end();  // unreadable: closed without an answer
+      return;
+    }
+    if (!*object) {
+      waitReadable();
+      return;
+    }
+    auto cmd = unmarshalCmd(**object);
+    if (!cmd) {
+      end();
+      return;
+    }
+    cancelDeadline();
+    phase_ = Phase::Answer;
+    answer_ = marshalResp(server_.answer(*cmd, n_, streamID_));
+    answer_ += '\n';
+    // Bytes behind the request belong to the attach stream.
+    feed_.setLimit(server_.options_.maxFrame);
+    sendAnswer();
+  }
+
+  // Writes what the connection takes of the response; once it is all out,
+  // the connection ends or becomes a viewer.
+  void sendAnswer() {
+    std::string_view rest(answer_);
+    rest.remove_prefix(answerSent_);
+    auto taken = conn_->writeSome(rest);
+    if (!taken) {
+      end();
+      return;
+    }
+    answerSent_ += *taken;
+    if (answerSent_ < answer_.size()) {
+      if (!deadlineArmed_) armDeadline(server_.options_.writeTimeout);
+      waitWritable();
+      return;
+    }
+    cancelDeadline();
+    std::string().swap(answer_);
+    if (streamID_.empty()) {
+      end();
+      return;
+    }
+    enterStream();
+  }
+
+  void enterStream() {
+    sub_ = std::make_shared<LocalSubscriber>(subID_, streamID_, conn_, server_.logger_, *this);
+    phase_ = Phase::Stream;
+    if (auto added = server_.mgr_.AddSubscriber(streamID_, sub_, true); !added) {
+      server_.logger_.warn("add subscriber failed",
+                           {{"session_id", streamID_}, {"error", added.error()}});
+      end();
+      return;
+    }
+    attached_ = true;
+    takeFrames();
+  }
+
+  // Acts on every complete frame of the attach stream received so far.
+  void takeFrames() {
+    for (;;) {
+      auto object = feed_.next();
+      if (!object) {
+        if (base::is(object.error(), ErrObjectTooLarge)) {
+          server_.logger_.warn(
+              "ipc frame too large",
+              {{"conn", n_}, {"sub", subID_}, {"limit", server_.options_.maxFrame}});
+        }
+        end();  // the viewer closed, or sent what cannot be read
+        return;
+      }
+      if (!*object) break;
+      if (!takeFrame(**object)) {
+        end();
+        return;
+      }
+    }
+    feed_.releaseIfIdle();
+    waitReadable();
+  }
+
+  // One frame from the viewer; false when it ends the stream. The session id
+  // inside the payloads is not looked at: the stream belongs to the session
+  // named in the response.
+  bool takeFrame(std::string_view text) {
+    // Keystrokes come as data frames in their compact form: read straight.
+    if (const auto& frame = feed_.dataFrame()) {
+      server_.mgr_.Write(streamID_, frame->data);
+      return true;
+    }
+    auto env = proto::parseEnvelope(text);
+    if (!env) return false;  // unreadable: as if the viewer had closed
+    if (env->Type == proto::kTypeSessionData) {
+      proto::SessionData data;
+      if (env->ParsePayload(data)) server_.mgr_.Write(streamID_, data.Data);
+    } else if (env->Type == proto::kTypeSessionResize) {
+      proto::SessionResize size;
+      if (env->ParsePayload(size)) {
+        server_.mgr_.SetSubscriberSize(streamID_, subID_, size.Cols, size.Rows);
+      }
+    } else if (env->Type == proto::kTypeSessionDetach) {
+      return false;
+    } else if (env->Type == proto::kTypeSessionClose) {
+      server_.mgr_.Close(streamID_);
+      return false;
+    }
+    return true;
+  }
+
+  // Writes the subscriber's queued output as far as the connection takes it.
+  void flushOutput() {
+    if (sub_->flush() == LocalSubscriber::Flush::Blocked) waitWritable();
+  }
+
+  // Constant after construction.
+  Server& server_;
+  const asio::io_context::executor_type executor_;
+  const std::shared_ptr<Conn> conn_;
+  const std::int64_t n_;
+  const std::string subID_;
+
+  // Loop thread only.
+  asio::posix::stream_descriptor watch_;  // waits on conn_'s descriptor, which it does not own
+  asio::steady_timer deadline_;           // the request's, then the response's
+  std::uint64_t deadlineGen_ = 0;         // tells a stale expiry from the armed one
+  bool deadlineArmed_ = false;
+  bool readPending_ = false;
+  bool writePending_ = false;
+  Phase phase_ = Phase::Request;
+  JsonFeed feed_;
+  std::string answer_;  // the response, and how much of it has gone
+  std::size_t answerSent_ = 0;
+  std::string streamID_;  // the session a successful "new" or "attach" streams
+  std::shared_ptr<LocalSubscriber> sub_;
+  bool attached_ = false;  // sub_ was added to the session
+
+  std::atomic<bool> wakeMissed_{false};  // a wake() could not be posted
+};
+
+Server::Server(session::Manager& mgr, base::Logger& logger, StatusFn statusFn,
+               ServerOptions options)
+    : mgr_(mgr),
+      logger_(logger),
+      statusFn_(std::move(statusFn)),
+      options_(options),
+      uid_(::geteuid()) {}
 
 Server::~Server() {
   Close();
@@ -84,107 +475,225 @@ base::Result<> Server::Start() {
   if (auto r = ensureParentDir(path_); !r)
     return base::fail(base::wrap("create ipc dir", r.error()));
 
-  // Another agent answering on the socket keeps it; nothing on disk is touched.
+  const std::string running = "agent already running (socket " + path_ + " is responsive)";
+  // The lock decides which agent runs, before anything on disk is touched.
+  // The lock file is never removed: an agent that removed it on its way out
+  // would let a third one lock a new file while a second still holds the
+  // old one.
+  auto lock = lockInstance(path_ + ".lock");
+  if (!lock) return base::fail(lock.error());
+  if (*lock < 0) return base::fail(running);
+  lockFd_ = *lock;
+  auto unlock = [this] {
+    ::close(lockFd_);
+    lockFd_ = -1;
+  };
+
+  // An agent of a build without the lock may still answer on the socket; it
+  // keeps it.
   if (auto probe = dialUnix(path_); probe) {
     (*probe)->close();
-    return base::fail("agent already running (socket " + path_ + " is responsive)");
+    unlock();
+    return base::fail(running);
   }
   // Whatever is left at the path is stale.
   std::remove(path_.c_str());
 
   auto listener = Listener::Bind(path_);
-  if (!listener) return base::fail(base::wrap("listen " + path_, listener.error()));
+  if (!listener) {
+    unlock();
+    return base::fail(base::wrap("listen " + path_, listener.error()));
+  }
   // The file was created 0600; make sure of it before anyone can connect
   // (connections are refused until listen()), and again after.
   auto undo = [&](base::Error err) {
     listener->reset();
     ::unlink(path_.c_str());
+    unlock();
     return base::fail(std::move(err));
   };
   if (auto r = chmodSocket(path_); !r) return undo(r.error());
   if (auto r = (*listener)->listen(); !r) return undo(base::wrap("listen " + path_, r.error()));
   if (auto r = chmodSocket(path_); !r) return undo(r.error());
 
-  listener_ = std::move(*listener);
-  acceptThread_ = std::thread(&Server::acceptLoop, this);
+  // The loop: its context, the watch on the listener, and its thread. Any of
+  // them can fail for want of a descriptor, memory or a thread.
+  try {
+    readBuf_ = std::make_unique_for_overwrite<char[]>(kReadSize);
+    loop_ = std::make_unique<Loop>();
+    loop_->listenWatch.assign((*listener)->fd());
+    listener_ = std::move(*listener);
+    waitAccept();
+    loopThread_ = std::thread(&Server::runLoop, this);
+  } catch (const std::exception& e) {
+    loop_.reset();
+    listener_.reset();
+    listener->reset();
+    ::unlink(path_.c_str());
+    unlock();
+    return base::fail(base::wrap("start ipc loop", base::Error(e.what())));
+  }
   return {};
 }
 
 void Server::Close() {
   std::call_once(closeOnce_, [this] {
-    {
-      std::lock_guard lock(tasksMu_);
-      closing_ = true;
+    if (loopThread_.joinable()) {
+      try {
+        asio::post(loop_->ioc, [this] { shutdownLoop(); });
+      } catch (...) {
+        loop_->ioc.stop();  // out of memory: the steps are taken below instead
+      }
+      loopThread_.join();
+      // The loop has ended; this thread is the only one left to touch it.
+      if (!closing_) shutdownLoop();
     }
-    if (listener_) listener_->wake();
-    if (acceptThread_.joinable()) acceptThread_.join();
-    {
-      std::lock_guard lock(connsMu_);
-      for (const auto& conn : conns_) conn->close();
-    }
-    std::vector<std::thread> done;
-    {
-      std::unique_lock lock(tasksMu_);
-      tasksCv_.wait(lock, [this] { return tasks_.empty(); });
-      done.swap(finished_);
-    }
-    for (auto& t : done) t.join();
-    // Remove the socket file only when this server made it.
+    // Pending handlers go with the context.
+    loop_.reset();
+    // Remove the socket file only when this server made it, and before the
+    // lock goes, so that it cannot be the file of the next agent.
     if (listener_) {
       listener_.reset();
       ::unlink(path_.c_str());
     }
+    if (lockFd_ >= 0) {
+      ::close(lockFd_);
+      lockFd_ = -1;
+    }
   });
 }
 
-void Server::acceptLoop() {
+void Server::shutdownLoop() {
+  closing_ = true;
+  error_code ec;
+  loop_->acceptRetry.cancel();
+  if (loop_->listenWatch.is_open()) {
+    loop_->listenWatch.cancel(ec);
+    loop_->listenWatch.release();
+  }
+  // Each connection untracks itself as it ends.
+  const auto open = conns_;
+  for (const auto& c : open) c->end();
+  conns_.clear();
+  loop_->work.reset();
+  // The cancelled waits complete first; whatever is left then is dropped.
+  asio::post(loop_->ioc, [this] { loop_->ioc.stop(); });
+}
+
+void Server::runLoop() {
   for (;;) {
-    auto conn = listener_->accept();
-    if (!conn) {
-      bool closing;
-      {
-        std::lock_guard lock(tasksMu_);
-        closing = closing_;
+    try {
+      loop_->ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      // A step that failed outside every connection's guard: the loop goes on.
+      try {
+        logger_.error("ipc loop error", {{"error", e.what()}});
+      } catch (...) {
       }
-      if (!closing) logger_.warn("ipc accept error", {{"error", conn.error()}});
+    } catch (...) {
+    }
+    if (!closing_ && !acceptArmed_) {
+      try {
+        retryAccept();
+      } catch (...) {
+      }
+    }
+  }
+}
+
+void Server::waitAccept() {
+  loop_->listenWatch.async_wait(asio::posix::descriptor_base::wait_read,
+                                [this](const error_code& ec) {
+                                  acceptArmed_ = false;
+                                  if (ec != asio::error::operation_aborted) acceptSome();
+                                });
+  acceptArmed_ = true;
+}
+
+void Server::retryAccept() {
+  loop_->acceptRetry.expires_after(options_.acceptRetry);
+  loop_->acceptRetry.async_wait([this](const error_code& ec) {
+    acceptArmed_ = false;
+    if (!ec) acceptSome();
+  });
+  acceptArmed_ = true;
+}
+
+void Server::acceptSome() {
+  if (closing_) return;
+  try {
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      const int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        acceptFailing_ = false;
+        admit(fd);
+        continue;
+      }
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        waitAccept();
+        return;
+      }
+      // A connection that went away before it was taken, or a signal.
+      if (err == EINTR || err == ECONNABORTED) continue;
+      // Out of descriptors, buffers or memory (or a failure nobody foresaw):
+      // the connections wait in the backlog while the loop pauses, said once
+      // until an accept succeeds again.
+      if (!acceptFailing_) {
+        acceptFailing_ = true;
+        logger_.warn("ipc accept error", {{"error", base::Error::sys("accept", err)}});
+      }
+      retryAccept();
       return;
     }
-    reapFinished();
-    trackConn(*conn);
-    std::int64_t n = ++connID_;
-    std::lock_guard lock(tasksMu_);
-    tasks_.emplace(n, std::thread(&Server::connTask, this, *conn, n));
+    // A long queue: the other connections' work runs before the next batch.
+    asio::post(loop_->ioc, [this] {
+      acceptArmed_ = false;
+      acceptSome();
+    });
+    acceptArmed_ = true;
+  } catch (const std::exception& e) {
+    logger_.warn("ipc accept error", {{"error", e.what()}});
+    retryAccept();
   }
 }
 
-void Server::connTask(std::shared_ptr<Conn> conn, std::int64_t n) {
-  handleConn(conn, n);
-  conn->close();
-  untrackConn(conn);
-  std::lock_guard lock(tasksMu_);
-  // The accept thread inserted this entry before this thread could get here.
-  auto it = tasks_.find(n);
-  finished_.push_back(std::move(it->second));
-  tasks_.erase(it);
-  tasksCv_.notify_all();
-}
-
-void Server::reapFinished() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lock(tasksMu_);
-    done.swap(finished_);
+void Server::admit(int fd) {
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    logger_.warn("ipc peer unknown", {{"error", base::Error::sys("getsockopt", err)}});
+    return;
   }
-  for (auto& t : done) t.join();
+  if (peer.uid != uid_) {
+    ::close(fd);
+    logger_.warn("ipc peer refused", {{"uid", static_cast<std::int64_t>(peer.uid)},
+                                      {"pid", static_cast<std::int64_t>(peer.pid)}});
+    return;
+  }
+  std::shared_ptr<Conn> conn;
+  try {
+    conn = std::make_shared<Conn>(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  const std::int64_t n = ++connID_;
+  std::shared_ptr<Connection> c;
+  try {
+    c = std::make_shared<Connection>(*this, conn, n);
+    conns_.insert(c);
+    c->start();
+  } catch (const std::exception& e) {
+    logger_.warn("ipc connection error", {{"conn", n}, {"error", e.what()}});
+    if (c) c->end();
+  }
 }
 
-void Server::trackConn(const std::shared_ptr<Conn>& conn) {
-  std::lock_guard lock(connsMu_);
-  conns_.insert(conn);
-}
-
-void Server::untrackConn(const std::shared_ptr<Conn>& conn) {
-  std::lock_guard lock(connsMu_);
+void Server::untrack(const std::shared_ptr<Connection>& conn) {
   conns_.erase(conn);
 }
 
@@ -200,97 +709,40 @@ base::Result<std::string> Server::resolveID(const std::string& query) const {
                     std::to_string(candidates.size()) + " matches)");
 }
 
-void Server::handleConn(const std::shared_ptr<Conn>& conn, std::int64_t n) {
-  JsonReader reader(*conn);
-  auto cmd = readCmd(reader);
-  if (!cmd) return;  // unreadable: closed without an answer
-
-  // The session a successful "new" or "attach" turns this connection into a
-  // viewer of; empty for every other answer.
-  std::string streamID;
-  Resp resp;
-  if (cmd->Op == kOpList) {
-    resp = Resp{.OK = true, .Sessions = toWireSessions(mgr_.ListSessions())};
-  } else if (cmd->Op == kOpNew) {
+Resp Server::answer(const Cmd& cmd, std::int64_t n, std::string& streamID) {
+  if (cmd.Op == kOpList) {
+    return Resp{.OK = true, .Sessions = toWireSessions(mgr_.ListSessions())};
+  }
+  if (cmd.Op == kOpNew) {
     auto id = newSessionID();
-    auto started = id ? mgr_.StartSession(*id, cmd->Shell, cmd->Cols, cmd->Rows)
-                      : base::Result<std::shared_ptr<session::Session>>(base::fail(id.error()));
-    if (!started) {
-      resp = failure(started.error().text());
-    } else {
-      if (cmd->Cols != 0 && cmd->Rows != 0) {
-        mgr_.SetSubscriberSize(*id, subscriberID(n), cmd->Cols, cmd->Rows);
-      }
-      resp = Resp{.OK = true, .ID = *id};
-      streamID = *id;
+    if (!id) return failure(id.error().text());
+    auto started = mgr_.StartSession(*id, cmd.Shell, cmd.Cols, cmd.Rows);
+    if (!started) return failure(started.error().text());
+    if (cmd.Cols != 0 && cmd.Rows != 0) {
+      mgr_.SetSubscriberSize(*id, subscriberID(n), cmd.Cols, cmd.Rows);
     }
-  } else if (cmd->Op == kOpKill || cmd->Op == kOpAttach) {
-    if (cmd->ID.empty()) {
-      resp = failure("id required");
-    } else if (auto full = resolveID(cmd->ID); !full) {
-      resp = failure(full.error().text());
-    } else if (cmd->Op == kOpKill) {
+    streamID = *id;
+    return Resp{.OK = true, .ID = *id};
+  }
+  if (cmd.Op == kOpKill || cmd.Op == kOpAttach) {
+    if (cmd.ID.empty()) return failure("id required");
+    auto full = resolveID(cmd.ID);
+    if (!full) return failure(full.error().text());
+    if (cmd.Op == kOpKill) {
       mgr_.Close(*full);
-      resp = Resp{.OK = true, .ID = *full};
-    } else {
-      if (cmd->Cols != 0 && cmd->Rows != 0) {
-        mgr_.SetSubscriberSize(*full, subscriberID(n), cmd->Cols, cmd->Rows);
-      }
-      resp = Resp{.OK = true, .ID = *full};
-      streamID = *full;
+      return Resp{.OK = true, .ID = *full};
     }
-  } else if (cmd->Op == kOpStatus) {
-    if (!statusFn_) {
-      resp = failure("status unavailable");
-    } else {
-      resp = Resp{.OK = true, .Status = statusFn_()};
+    if (cmd.Cols != 0 && cmd.Rows != 0) {
+      mgr_.SetSubscriberSize(*full, subscriberID(n), cmd.Cols, cmd.Rows);
     }
-  } else {
-    resp = failure("unknown op: " + cmd->Op);
+    streamID = *full;
+    return Resp{.OK = true, .ID = *full};
   }
-
-  auto written = writeResp(*conn, resp);
-  if (written && !streamID.empty()) runAttachStream(conn, reader, streamID, n);
-}
-
-void Server::runAttachStream(const std::shared_ptr<Conn>& conn, JsonReader& reader,
-                             const std::string& sid, std::int64_t n) {
-  const std::string subID = subscriberID(n);
-  auto sub = std::make_shared<LocalSubscriber>(subID, sid, conn, logger_);
-  if (auto added = mgr_.AddSubscriber(sid, sub, true); !added) {
-    logger_.warn("add subscriber failed", {{"session_id", sid}, {"error", added.error()}});
-    sub->stop();
-    return;
+  if (cmd.Op == kOpStatus) {
+    if (!statusFn_) return failure("status unavailable");
+    return Resp{.OK = true, .Status = statusFn_()};
   }
-  std::jthread pump([sub] { sub->pump(); });
-
-  for (;;) {
-    auto text = reader.next();
-    if (!text) break;
-    // Keystrokes come as data frames in their compact form: read straight.
-    if (const auto& frame = reader.dataFrame()) {
-      mgr_.Write(sid, frame->data);
-      continue;
-    }
-    auto env = proto::parseEnvelope(*text);
-    if (!env) break;  // unreadable: as if the viewer had closed
-    // The session id inside the payloads is not looked at: the stream
-    // belongs to the session named in the response.
-    if (env->Type == proto::kTypeSessionData) {
-      proto::SessionData data;
-      if (env->ParsePayload(data)) mgr_.Write(sid, data.Data);
-    } else if (env->Type == proto::kTypeSessionResize) {
-      proto::SessionResize size;
-      if (env->ParsePayload(size)) mgr_.SetSubscriberSize(sid, subID, size.Cols, size.Rows);
-    } else if (env->Type == proto::kTypeSessionDetach) {
-      break;
-    } else if (env->Type == proto::kTypeSessionClose) {
-      mgr_.Close(sid);
-      break;
-    }
-  }
-  mgr_.RemoveSubscriber(sid, subID);
-  sub->stop();
+  return failure("unknown op: " + cmd.Op);
 }
 
 }  // namespace quillvex::localipc

@@ -5,17 +5,41 @@
 // turns the connection into a viewer of a session (a LocalSubscriber), whose
 // attach stream it then reads: keystrokes, size reports, detach and close.
 //
-// Threads: one accept thread; one thread per connection, which also reads its
-// attach stream; one writer thread per attach stream (LocalSubscriber::pump).
+// Threads: one, the server's event loop, whatever the number of connections
+// and attach streams. It waits on every descriptor (the listening socket and
+// each connection), reads and writes them without blocking, and runs the
+// deadlines. A slow, silent or hostile peer costs a bounded buffer, never a
+// thread: a request may be maxRequest bytes long and must have arrived
+// within requestTimeout; a response must have gone within writeTimeout; each
+// frame of an attach stream may be maxFrame bytes long, and the stream
+// itself may stay silent as long as the viewer likes (see ServerOptions). Output to a
+// viewer goes through its subscriber's bounded outbox, which the loop drains.
+// The number of connections is bounded by the process's descriptor limit:
+// while accept fails for want of a descriptor (or memory), the loop says so
+// once and tries again every acceptRetry, and serves on.
 //
-// Locks: connsMu_ guards conns_ and tasksMu_ guards the thread bookkeeping;
-// neither is held while calling the session manager or while waiting for a
-// thread, and they are never nested.
+// Only connections of the agent's own (effective) user are served; any
+// other peer is turned away at once with a warning, even if the socket's
+// mode has been loosened.
+//
+// One agent a socket: Start() takes an exclusive lock on a file beside the
+// socket (its path with ".lock" appended) and holds it until Close() or the
+// process's end, so two agents started at the same instant cannot both pass
+// the probe and bind.
+//
+// The loop calls the session manager (starting a session forks and waits for
+// the exec; adding or removing a viewer runs the manager's hooks), so those
+// calls must return promptly; nothing else on the loop waits.
+//
+// Locks: none of the server's own: every connection's state belongs to the
+// loop thread. Subscribers take theirs (see subscriber.h).
 #pragma once
 
-#include <condition_variable>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,7 +49,6 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "localipc/json_reader.h"
 #include "localipc/protocol.h"
 #include "localipc/socket.h"
 #include "session/manager.h"
@@ -39,29 +62,48 @@ base::Result<std::string> newSessionID();
 // The local form of the manager's session snapshots, order kept.
 std::vector<SessionInfo> toWireSessions(const std::vector<session::SessionInfo>& sessions);
 
+// The limits a server applies to its peers; the defaults are the agent's.
+struct ServerOptions {
+  // From accept until the whole request has arrived.
+  std::chrono::milliseconds requestTimeout{10'000};
+  // From the first byte of a response until its last has gone.
+  std::chrono::milliseconds writeTimeout{10'000};
+  // Pause before accepting again after accept failed.
+  std::chrono::milliseconds acceptRetry{100};
+  // Longest request, in bytes.
+  std::size_t maxRequest = 64 * 1024;
+  // Longest frame (one JSON object) of an attach stream from the viewer.
+  std::size_t maxFrame = 1024 * 1024;
+};
+
 class Server {
  public:
   // A server for `mgr` that logs to `logger` (both must outlive it) and
-  // answers "status" with `statusFn` (may be empty). Opens nothing.
-  Server(session::Manager& mgr, base::Logger& logger, StatusFn statusFn);
+  // answers "status" with `statusFn` (may be empty; called on the loop
+  // thread). Opens nothing.
+  Server(session::Manager& mgr, base::Logger& logger, StatusFn statusFn,
+         ServerOptions options = {});
   static std::unique_ptr<Server> NewServer(session::Manager& mgr, base::Logger& logger,
-                                           StatusFn statusFn) {
-    return std::make_unique<Server>(mgr, logger, std::move(statusFn));
+                                           StatusFn statusFn, ServerOptions options = {}) {
+    return std::make_unique<Server>(mgr, logger, std::move(statusFn), options);
   }
   // Close()s.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Creates the socket's folder (0700), refuses to start when another agent
-  // answers on the socket ("agent already running (socket PATH is
-  // responsive)"), removes a stale socket file, listens with the file at mode
-  // 0600 and starts accepting. Called once.
+  // Creates the socket's folder (0700), takes the single-instance lock,
+  // refuses to start when another agent holds it or answers on the socket
+  // ("agent already running (socket PATH is responsive)"), removes a stale
+  // socket file, listens with the file at mode 0600 and starts the loop
+  // thread. Never throws; on failure nothing is left open or bound (the
+  // folder and the lock file stay). Called once.
   base::Result<> Start();
 
-  // Stops accepting, closes every open connection, waits until the accept
-  // thread and every connection thread (attach streams included) have ended,
-  // and removes the socket file. Safe to call more than once.
+  // Stops accepting, ends every connection (attach streams included: their
+  // viewers are removed from their sessions), ends the loop thread, removes
+  // the socket file and releases the lock. Waits only for the loop to finish
+  // the step it is in. Safe to call more than once; not from the loop thread.
   void Close();
 
   // The socket path, set by Start().
@@ -73,37 +115,49 @@ class Server {
   base::Result<std::string> resolveID(const std::string& query) const;
 
  private:
-  void acceptLoop();
-  // Runs one connection's task: handleConn, then close and untrack.
-  void connTask(std::shared_ptr<Conn> conn, std::int64_t n);
-  void handleConn(const std::shared_ptr<Conn>& conn, std::int64_t n);
-  void runAttachStream(const std::shared_ptr<Conn>& conn, JsonReader& reader,
-                       const std::string& sid, std::int64_t n);
-  void trackConn(const std::shared_ptr<Conn>& conn);
-  void untrackConn(const std::shared_ptr<Conn>& conn);
-  // Joins the connection threads that have finished.
-  void reapFinished();
+  // One accepted connection, from its request to its end; lives on the loop.
+  class Connection;
+
+  // Waits until a connection is pending.
+  void waitAccept();
+  // Tries accepting again after options_.acceptRetry.
+  void retryAccept();
+  // Accepts what is pending, a batch at a time.
+  void acceptSome();
+  // Serves a freshly accepted socket, or turns it away.
+  void admit(int fd);
+  void untrack(const std::shared_ptr<Connection>& conn);
+  // Ends every connection and the loop; runs on the loop.
+  void shutdownLoop();
+  // The loop thread's body.
+  void runLoop();
+  // The answer to one request, and the session whose viewer the connection
+  // becomes after it (empty for none).
+  Resp answer(const Cmd& cmd, std::int64_t n, std::string& streamID);
 
   // Set at construction, never changed.
   session::Manager& mgr_;
   base::Logger& logger_;
   const StatusFn statusFn_;
+  const ServerOptions options_;
+  const uid_t uid_;  // the agent's effective user, whose peers are served
 
-  // Set by Start() before the accept thread runs; read-only after.
+  // Set by Start() before the loop thread runs; read-only after, until
+  // Close() has ended the loop thread.
   std::string path_;
+  int lockFd_ = -1;  // holds the single-instance lock
   std::unique_ptr<Listener> listener_;
-  std::thread acceptThread_;
+  struct Loop;  // the I/O context and what waits on it for the listener
+  std::unique_ptr<Loop> loop_;
+  std::thread loopThread_;
 
-  std::int64_t connID_ = 0;  // used by the accept thread only
-
-  std::mutex connsMu_;
-  std::set<std::shared_ptr<Conn>> conns_;  // guarded by connsMu_
-
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;            // a connection thread finished
-  std::map<std::int64_t, std::thread> tasks_;  // guarded by tasksMu_: running
-  std::vector<std::thread> finished_;          // guarded by tasksMu_: to join
-  bool closing_ = false;                       // guarded by tasksMu_
+  // Loop thread only.
+  std::int64_t connID_ = 0;
+  std::set<std::shared_ptr<Connection>> conns_;  // every open connection
+  bool acceptArmed_ = false;         // a wait, retry or batch of the accept loop is pending
+  bool acceptFailing_ = false;       // an accept error was logged; no success since
+  bool closing_ = false;             // shutdownLoop() has run
+  std::unique_ptr<char[]> readBuf_;  // one read of any connection
 
   std::once_flag closeOnce_;
 };

@@ -104,6 +104,12 @@ base::Result<> Conn::writeAll(std::string_view data) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A non-blocking socket (as the server's are) waits here as well.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
       return base::fail(base::Error::sys("write", errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));

@@ -3,7 +3,7 @@
 //
 // The socket is a Unix-domain stream socket private to the user who runs the
 // agent: its folder is created 0700 and the socket file exists with mode 0600
-// from the moment it is bound (see Listener::Open).
+// from the moment it is bound (see Listener::Bind).
 #pragma once
 
 #include <chrono>
@@ -31,11 +31,12 @@ base::Result<std::string> SocketPath();
 // mode 0700. Folders that already exist keep their mode.
 base::Result<> ensureParentDir(const std::string& socketPath);
 
-// One connected Unix stream socket, close-on-exec.
+// One connected Unix stream socket, close-on-exec, blocking or not (the
+// server's are non-blocking; every operation below behaves the same on both).
 //
-// Thread safety: read() from one thread at a time, writeAll()/writeAllFor()
-// from any thread (callers serialise whole frames with a lock of their own),
-// close() from any thread any number of times.
+// Thread safety: read() from one thread at a time, writeAll()/writeAllFor()/
+// writeSome() from any thread (callers serialise whole frames with a lock of
+// their own), close() from any thread any number of times.
 //
 // close() shuts the socket down in both directions: a read blocked in another
 // thread returns end of input, a blocked write fails, and the peer sees the end
@@ -110,6 +111,9 @@ class Listener {
 
   // Ends the current and every later accept().
   void wake();
+
+  // The listening socket, non-blocking; it stays owned by the listener.
+  int fd() const { return fd_; }
 
  private:
   Listener(int fd, int wakeFd) : fd_(fd), wake_fd_(wakeFd) {}

@@ -5,22 +5,24 @@
 namespace quillvex::localipc {
 
 LocalSubscriber::LocalSubscriber(std::string id, std::string sessionID, std::shared_ptr<Conn> conn,
-                                 base::Logger& logger)
-    : id_(std::move(id)), sid_(std::move(sessionID)), conn_(std::move(conn)), logger_(logger) {}
+                                 base::Logger& logger, WriterLoop& loop)
+    : id_(std::move(id)),
+      sid_(std::move(sessionID)),
+      conn_(std::move(conn)),
+      logger_(logger),
+      loop_(&loop) {}
 
-void LocalSubscriber::raiseDone() {
-  {
-    std::lock_guard lock(outboxMu_);
-    done_.store(true);
-    outbox_.clear();
-  }
-  notEmpty_.notify_all();
+void LocalSubscriber::raiseDoneLocked() {
+  done_.store(true);
+  outbox_.clear();
+  loop_ = nullptr;
   notFull_.notify_all();
 }
 
 LocalSubscriber::Offer LocalSubscriber::offer(std::string frame) {
   std::unique_lock lock(outboxMu_);
-  if (!done_.load() && outbox_.size() >= kOutboxCapacity) {
+  // The loop's own thread would wait for itself: it drops at once instead.
+  if (!done_.load() && outbox_.size() >= kOutboxCapacity && !loop_->onWriterThread()) {
     ++producersWaiting_;
     notFull_.wait_for(lock, kOfferTimeout,
                       [this] { return done_.load() || outbox_.size() < kOutboxCapacity; });
@@ -29,28 +31,39 @@ LocalSubscriber::Offer LocalSubscriber::offer(std::string frame) {
   if (done_.load()) return Offer::Stopped;
   if (outbox_.size() >= kOutboxCapacity) return Offer::TimedOut;
   outbox_.push_back(std::move(frame));
-  // Wake the writer only when it sleeps; a busy writer finds the frame itself.
-  const bool wake = pumpWaiting_;
-  lock.unlock();
-  if (wake) notEmpty_.notify_one();
+  // A busy writer finds the frame itself; a free role is taken for the loop.
+  if (!writerBusy_) {
+    writerBusy_ = true;
+    loop_->wake();
+  }
   return Offer::Queued;
 }
 
 bool LocalSubscriber::writeDirect(std::string& frame) {
   std::unique_lock writeLock(mu_, std::try_to_lock);
   if (!writeLock.owns_lock()) return false;
-  std::unique_lock lock(outboxMu_);
-  // Only a writer asleep on an empty outbox holds no frame that must go first.
-  if (done_.load() || !outbox_.empty() || !pumpWaiting_) return false;
+  {
+    std::lock_guard lock(outboxMu_);
+    if (done_.load() || writerBusy_) return false;
+    writerBusy_ = true;  // the outbox is empty and nothing is on its way
+  }
   auto taken = conn_->writeSome(frame);
-  if (!taken) return false;  // the writer thread meets the same error
-  if (*taken == frame.size()) return true;
-  // The rest goes first; the outbox lock was held throughout, so nothing can
-  // have been queued, let alone taken, ahead of it.
-  frame.erase(0, *taken);
-  outbox_.push_front(std::move(frame));
-  lock.unlock();
-  notEmpty_.notify_one();
+  std::lock_guard lock(outboxMu_);
+  if (!taken) {
+    // The role stays taken: nothing more is written, frames pile up in the
+    // outbox, and the server meets the broken connection on its reading side.
+    failed_ = true;
+    return false;
+  }
+  if (*taken < frame.size()) {
+    sending_ = std::move(frame);
+    sent_ = *taken;
+  } else if (outbox_.empty()) {
+    writerBusy_ = false;
+    return true;
+  }
+  // The rest of this frame, or frames queued meanwhile, are the loop's now.
+  if (loop_ != nullptr) loop_->wake();
   return true;
 }
 
@@ -86,11 +99,48 @@ void LocalSubscriber::NotifyResize(std::uint16_t cols, std::uint16_t rows) {
   }
 }
 
+LocalSubscriber::Flush LocalSubscriber::flush() {
+  std::lock_guard writeLock(mu_);
+  std::size_t budget = kFlushBudget;
+  for (;;) {
+    if (sending_.empty()) {
+      bool wakeProducer;
+      {
+        std::lock_guard lock(outboxMu_);
+        if (done_.load() || failed_) return Flush::Stopped;
+        if (outbox_.empty()) {
+          writerBusy_ = false;
+          return Flush::Idle;
+        }
+        sending_ = std::move(outbox_.front());
+        outbox_.pop_front();
+        sent_ = 0;
+        wakeProducer = producersWaiting_ > 0;
+      }
+      if (wakeProducer) notFull_.notify_one();
+    }
+    if (budget == 0) return Flush::Blocked;
+    std::string_view rest(sending_);
+    rest.remove_prefix(sent_);
+    auto taken = conn_->writeSome(rest.substr(0, budget));
+    if (!taken) {
+      std::lock_guard lock(outboxMu_);
+      failed_ = true;
+      return Flush::Stopped;
+    }
+    sent_ += *taken;
+    budget -= *taken;
+    // Part of the frame is left: the connection is full, or the budget spent.
+    if (sent_ < sending_.size()) return Flush::Blocked;
+    std::string().swap(sending_);
+    sent_ = 0;
+  }
+}
+
 void LocalSubscriber::Close(std::string_view reason, int exitCode) {
   std::call_once(closeOnce_, [&] {
     if (reason != session::kReasonClosed) {
-      raiseDone();
-      conn_->close();
+      stopNow();
       return;
     }
     std::string frame;
@@ -99,51 +149,49 @@ void LocalSubscriber::Close(std::string_view reason, int exitCode) {
                                proto::SessionClosed{.SessionID = sid_, .ExitCode = exitCode})) {
       if (auto bytes = env->Bytes()) frame = std::move(*bytes);
     }
-    // Written directly, ahead of whatever is queued. The stop signal is
-    // raised under mu_ so that the writer thread, which checks it under mu_,
-    // writes nothing after this frame. A write in progress, or a viewer that
-    // does not read, holds this up for at most kClosedFrameTimeout.
-    auto deadline = std::chrono::steady_clock::now() + kClosedFrameTimeout;
-    std::unique_lock lock(mu_, deadline);
-    raiseDone();
-    if (lock.owns_lock() && !frame.empty()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() > 0) (void)conn_->writeAllFor(frame, left);
+    // Written directly, ahead of whatever is queued: once the stop signal
+    // is up (under both locks) nobody else writes to the connection, so the
+    // frame goes out without a lock. The rest of a frame already on its way
+    // goes first, or the stream would break in the middle of an object.
+    std::string out;
+    bool write = false;
+    auto timeout = kClosedFrameTimeout;
+    {
+      std::lock_guard writeLock(mu_);
+      if (sent_ > 0) out = sending_.substr(sent_);
+      std::string().swap(sending_);
+      sent_ = 0;
+      std::lock_guard lock(outboxMu_);
+      write = !failed_ && !frame.empty();
+      // The loop's own thread does not wait for the viewer.
+      if (loop_ != nullptr && loop_->onWriterThread()) timeout = std::chrono::milliseconds(0);
+      raiseDoneLocked();
     }
-    if (lock.owns_lock()) lock.unlock();
+    if (write) {
+      out += frame;
+      if (timeout.count() > 0) {
+        (void)conn_->writeAllFor(out, timeout);
+      } else {
+        (void)conn_->writeSome(out);
+      }
+    }
     conn_->close();
   });
+}
+
+void LocalSubscriber::stopNow() {
+  {
+    std::lock_guard writeLock(mu_);
+    std::string().swap(sending_);
+    sent_ = 0;
+    std::lock_guard lock(outboxMu_);
+    raiseDoneLocked();
+  }
+  conn_->close();
 }
 
 void LocalSubscriber::stop() {
-  std::call_once(closeOnce_, [this] {
-    raiseDone();
-    conn_->close();
-  });
-}
-
-void LocalSubscriber::pump() {
-  for (;;) {
-    std::string frame;
-    bool producerWaits;
-    {
-      std::unique_lock lock(outboxMu_);
-      if (!done_.load() && outbox_.empty()) {
-        pumpWaiting_ = true;
-        notEmpty_.wait(lock, [this] { return done_.load() || !outbox_.empty(); });
-        pumpWaiting_ = false;
-      }
-      if (done_.load()) return;
-      frame = std::move(outbox_.front());
-      outbox_.pop_front();
-      producerWaits = producersWaiting_ > 0;
-    }
-    if (producerWaits) notFull_.notify_one();
-    std::lock_guard lock(mu_);
-    if (done_.load()) return;
-    if (!conn_->writeAll(frame)) return;
-  }
+  std::call_once(closeOnce_, [this] { stopNow(); });
 }
 
 }  // namespace quillvex::localipc

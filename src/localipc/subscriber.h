@@ -2,23 +2,33 @@
 //
 // The session manager hands it the session's output, its size changes and
 // its end; it turns each into an envelope of the attach stream and writes it
-// to the connection. Output and size frames go through the outbox, a bounded
-// queue drained by the writer thread (pump), so a viewer that reads slowly
-// holds the session's output up for at most kOfferTimeout per frame and never
-// blocks it for good. While the writer thread is idle, a frame is written
-// straight away by the producer, without waiting; only what the connection
-// does not take at once goes through the outbox. The end of the session
-// ("session.closed") is written directly and overtakes whatever is still
-// queued.
+// to the connection. No thread of its own: output and size frames go through
+// the outbox, a bounded queue that the server's event loop drains (flush())
+// whenever the connection takes more, so a viewer that reads slowly holds
+// the session's output up for at most kOfferTimeout per frame and never
+// blocks it for good. While nothing is queued or on its way, a frame is
+// written straight away by the producer, without waiting (it keeps the echo
+// of a keystroke off the loop); what the connection does not take at once is
+// left to the loop. The end of the session ("session.closed") is written
+// directly and overtakes whatever is still queued; a frame already partly
+// written is finished first, so the stream stays whole.
+//
+// The writer role: at most one party writes queued frames at a time. It is
+// free when the outbox is empty and no frame is partly written. A producer
+// that finds it free takes it for its direct write; a producer that leaves
+// work behind (a queued frame, the rest of a frame) hands it to the loop with
+// WriterLoop::wake(), and the loop keeps it until flush() finds nothing left.
 //
 // Lifecycle: running from construction until the first Close() or stop();
 // stopped for good after that: Write() fails with "subscriber closed",
-// NotifyResize() does nothing, pump() returns, no frame of it is written
-// again and the connection has been shut down.
+// NotifyResize() does nothing, flush() writes nothing, the loop is never
+// woken again, no frame of it is written again and the connection has been
+// shut down.
 //
-// Locks: mu_ serialises writes to the connection and is held for one write
-// only; outboxMu_ guards the outbox. Order: mu_, then outboxMu_; never the
-// other way round. No lock is held while a producer waits for room.
+// Locks: mu_ is held for one non-blocking send to the connection, never
+// while waiting; outboxMu_ guards the outbox and the writer role. Order: mu_,
+// then outboxMu_; never the other way round. WriterLoop::wake() is called
+// with outboxMu_ held. No lock is held while a producer waits for room.
 #pragma once
 
 #include <atomic>
@@ -33,7 +43,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/deadline_mutex.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "localipc/socket.h"
@@ -41,21 +50,46 @@
 
 namespace quillvex::localipc {
 
+// The thread that writes a subscriber's queued frames: the server's event
+// loop. Must stay valid until the subscriber has stopped (the first Close()
+// or stop() has returned).
+class WriterLoop {
+ public:
+  virtual ~WriterLoop() = default;
+  // Asks the loop to call flush() soon. Called from any thread, with the
+  // subscriber's outbox lock held: must not block and must not call back.
+  virtual void wake() = 0;
+  // Whether the caller is the loop's thread, which must never wait for room
+  // in an outbox that only it can drain.
+  virtual bool onWriterThread() const = 0;
+};
+
 class LocalSubscriber final : public session::Subscriber {
  public:
-  // Frames waiting for the writer thread, at most.
+  // Frames waiting for the writer, at most.
   static constexpr std::size_t kOutboxCapacity = 256;
-  // How long a producer waits for room in a full outbox before it drops the frame.
+  // How long a producer waits for room in a full outbox before it drops the
+  // frame. On the loop's own thread it does not wait.
   static constexpr std::chrono::milliseconds kOfferTimeout{100};
-  // How long Close() may spend getting "session.closed" out (waiting for a
-  // write in progress and for the viewer to take the frame); a viewer that
-  // does not read must not keep the session's end waiting.
+  // How long Close() may spend getting "session.closed" out (and the rest of
+  // a frame on its way before it); a viewer that does not read must not keep
+  // the session's end waiting.
   static constexpr std::chrono::milliseconds kClosedFrameTimeout{1000};
+  // Bytes one flush() writes at most before it lets the loop serve others.
+  static constexpr std::size_t kFlushBudget = 256 * 1024;
+
+  // What flush() left behind.
+  enum class Flush {
+    Idle,     // nothing left: the writer role is free again
+    Blocked,  // the connection takes no more now: call again once it is writable
+    Stopped,  // stopped, or a write failed: nothing is written any more
+  };
 
   // `id` is "local:<n>", `sessionID` the session's full id; the connection is
-  // shared with the server's connection thread, `logger` must outlive this.
+  // shared with the server, which reads it; `logger` must outlive this;
+  // `loop` drains the outbox (see WriterLoop for how long it must live).
   LocalSubscriber(std::string id, std::string sessionID, std::shared_ptr<Conn> conn,
-                  base::Logger& logger);
+                  base::Logger& logger, WriterLoop& loop);
 
   // With reason "closed": writes "session.closed" (with the exit code, left
   // out when 0) directly, then stops. Other reasons stop without a message.
@@ -65,13 +99,16 @@ class LocalSubscriber final : public session::Subscriber {
   // Queues a "session.updated" frame; dropped (logged at debug level) when
   // the outbox stays full for kOfferTimeout.
   void NotifyResize(std::uint16_t cols, std::uint16_t rows) override;
-  // Queues a "session.data" frame. Errors: "subscriber closed", "slow
-  // subscriber: dropping frame" (the outbox stayed full for kOfferTimeout).
+  // Sends or queues a "session.data" frame. Errors: "subscriber closed",
+  // "slow subscriber: dropping frame" (the outbox stayed full for
+  // kOfferTimeout, or was full on the loop's thread).
   base::Result<> Write(std::span<const std::uint8_t> bytes) override;
 
-  // The writer thread's body: writes queued frames until the subscriber
-  // stops or a write fails. Run once, after the subscriber was added.
-  void pump();
+  // The loop's part: writes queued frames, without waiting, until the
+  // outbox is empty, the connection takes no more, or kFlushBudget bytes
+  // went out. Called on the loop's thread after wake() or once the
+  // connection is writable again.
+  Flush flush();
 
   // Stops without a message: raises the stop signal and shuts the connection
   // down. Only the first of Close() and stop() does anything.
@@ -81,13 +118,15 @@ class LocalSubscriber final : public session::Subscriber {
   enum class Offer { Queued, Stopped, TimedOut };
   // Queues a frame, waiting at most kOfferTimeout for room.
   Offer offer(std::string frame);
-  // Writes the frame on the calling thread when the writer thread is idle
-  // with nothing queued and nobody is writing: as much as the connection
-  // takes without waiting, the rest queued first for the writer thread.
+  // Writes the frame on the calling thread when the writer role is free: as
+  // much as the connection takes without waiting, the rest left to the loop.
   // False, with `frame` untouched, when the frame is for the outbox.
   bool writeDirect(std::string& frame);
-  // Raises the stop signal and wakes everyone waiting on the outbox.
-  void raiseDone();
+  // Raises the stop signal, drops the outbox and forgets the loop; wakes
+  // everyone waiting for room. Requires mu_ and outboxMu_.
+  void raiseDoneLocked();
+  // The body of stop(): raises the stop signal and shuts the connection down.
+  void stopNow();
 
   // Set at construction, never changed.
   const std::string id_;
@@ -95,16 +134,20 @@ class LocalSubscriber final : public session::Subscriber {
   const std::shared_ptr<Conn> conn_;
   base::Logger& logger_;
 
-  base::DeadlineMutex mu_;  // held for one write to conn_
+  // Guarded by mu_: the frame on its way to the connection and how much of
+  // it has gone.
+  std::mutex mu_;
+  std::string sending_;
+  std::size_t sent_ = 0;
 
   std::mutex outboxMu_;
-  std::condition_variable notEmpty_;  // a frame was queued, or stopped
-  std::condition_variable notFull_;   // a frame was taken, or stopped
-  std::deque<std::string> outbox_;    // guarded by outboxMu_
-  bool pumpWaiting_ = false;          // guarded by outboxMu_: the writer sleeps on notEmpty_
-  int producersWaiting_ = 0;          // guarded by outboxMu_: producers sleep on notFull_
-  // The stop signal: written under outboxMu_ (and, when "session.closed" is
-  // written, also under mu_), read anywhere.
+  std::condition_variable notFull_;  // a frame was taken, or stopped
+  std::deque<std::string> outbox_;   // guarded by outboxMu_
+  bool writerBusy_ = false;          // guarded by outboxMu_: the writer role is taken
+  bool failed_ = false;       // guarded by outboxMu_: a write failed; nothing more is written
+  int producersWaiting_ = 0;  // guarded by outboxMu_: producers sleep on notFull_
+  WriterLoop* loop_;          // guarded by outboxMu_; null once stopped
+  // The stop signal: written under mu_ and outboxMu_, read anywhere.
   std::atomic<bool> done_{false};
 
   std::once_flag closeOnce_;  // shared by Close() and stop()
