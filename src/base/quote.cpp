@@ -149,6 +149,15 @@ void appendQuoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
+std::string terminalSafe(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const DecodedRune rune = decodeRune(text.substr(i));
+    if (!rune.valid() || !isPrintRune(rune.rune)) return quote(text);
+    i += rune.size;
+  }
+  return std::string(text);
+}
+
 std::string quote(std::string_view text) {
   std::string out;
   appendQuoted(out, text);

@@ -18,6 +18,15 @@ std::string quote(std::string_view text);
 // Appends quote(text) to out.
 void appendQuoted(std::string& out, std::string_view text);
 
+// Text that came from outside (a session id or shell chosen by the gateway)
+// made safe to print on the user's terminal: unchanged when it is valid UTF-8
+// of printable code points only (isPrintRune; the ASCII space counts), else
+// the whole of it as quote(text). So no control character, escape sequence
+// or invalid byte of such text ever reaches the terminal raw, and ordinary
+// text prints exactly as it is. Apply it after any shortening, so that a cut
+// cannot split an escape.
+std::string terminalSafe(std::string_view text);
+
 // True when the code point is printable in the sense quote() uses (letters,
 // marks, numbers, punctuation, symbols and the ASCII space; no other space).
 bool isPrintRune(char32_t r);

@@ -22,9 +22,10 @@ namespace {
 
 constexpr std::string_view kNoSessions = "no active sessions \u2014 create one with `agent new`";
 
-// The form of a session id in command output: its first 12 bytes.
-std::string_view displayID(std::string_view id) {
-  return id.substr(0, 12);
+// The form of a session id in command output: its first 12 bytes, made safe
+// for the terminal (the gateway chooses ids; see base::terminalSafe).
+std::string displayID(std::string_view id) {
+  return base::terminalSafe(id.substr(0, 12));
 }
 
 // Writes all of `text` to standard error; errors are ignored (there is
@@ -75,7 +76,7 @@ base::Result<> runAttached(localipc::Conn& conn, localipc::JsonReader& reader,
                            const std::string& id) {
   auto reason = localipc::RunAttachLoop(conn, reader, id);
   if (!reason) return base::fail(reason.error());
-  const std::string shortID(displayID(id));
+  const std::string shortID = displayID(id);
   switch (*reason) {
     case localipc::ExitDetached:
       writeStderr("\r\n[quillvex] detached from " + shortID + "\r\n");
@@ -106,7 +107,7 @@ base::Result<> cmdAttach(std::span<const std::string> args) {
     if (sessions->size() > 1) {
       std::string text = "multiple sessions \u2014 specify one:\n";
       for (const auto& s : *sessions) {
-        text += "  " + std::string(displayID(s.ID)) + "  (" + s.Shell + ", " +
+        text += "  " + displayID(s.ID) + "  (" + base::terminalSafe(s.Shell) + ", " +
                 std::to_string(s.Cols) + "x" + std::to_string(s.Rows) + ", " +
                 std::to_string(s.Subscribers) + " client(s))\n";
       }
@@ -152,8 +153,7 @@ base::Result<> cmdNew(std::span<const std::string> args) {
     (*conn)->close();
     return base::fail(id.error());
   }
-  writeStderr("[quillvex] attached to new session " + std::string(displayID(*id)) +
-              " (detach: Ctrl+B d)\r\n");
+  writeStderr("[quillvex] attached to new session " + displayID(*id) + " (detach: Ctrl+B d)\r\n");
   auto result = runAttached(**conn, reader, *id);
   (*conn)->close();
   return result;

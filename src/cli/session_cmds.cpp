@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/quote.h"
 #include "base/table.h"
 #include "base/time.h"
 #include "cli/commands.h"
@@ -17,9 +18,10 @@ namespace {
 
 constexpr std::string_view kNoSessions = "no active sessions \u2014 create one with `agent new`";
 
-// The form of a session id in command output: its first 12 bytes.
-std::string_view displayID(std::string_view id) {
-  return id.substr(0, 12);
+// The form of a session id in command output: its first 12 bytes, made safe
+// for the terminal (the gateway chooses ids; see base::terminalSafe).
+std::string displayID(std::string_view id) {
+  return base::terminalSafe(id.substr(0, 12));
 }
 
 // Writes all of `text` to standard output.
@@ -56,9 +58,9 @@ base::Result<> cmdList(Args) {
   base::TableWriter table;
   table.write("ID\tSHELL\tSIZE\tCLIENTS\tAGE\n");
   for (const auto& s : *sessions) {
-    std::string row(displayID(s.ID));
+    std::string row = displayID(s.ID);
     row += '\t';
-    row += s.Shell;
+    row += base::terminalSafe(s.Shell);
     row += '\t';
     row += std::to_string(s.Cols) + "x" + std::to_string(s.Rows);
     row += '\t';
@@ -78,7 +80,7 @@ base::Result<> cmdKill(Args args) {
   auto killed = localipc::DoKill(**conn, args.front());
   (*conn)->close();
   if (!killed) return base::fail(killed.error());
-  return writeStdout("killed session " + std::string(displayID(*killed)) + "\n");
+  return writeStdout("killed session " + displayID(*killed) + "\n");
 }
 
 }  // namespace quillvex::cli

@@ -58,7 +58,7 @@ std::string shortID(std::string_view id, std::size_t n) {
 }
 
 std::string StatusBar::barText(std::string_view sidShort) {
-  return " [quillvex] sess:" + std::string(sidShort) + " \u00b7 Ctrl+B d = detach ";
+  return " [quillvex] sess:" + base::terminalSafe(sidShort) + " \u00b7 Ctrl+B d = detach ";
 }
 
 std::pair<bool, bool> StatusBar::classifyCSI(std::string_view seq) {

@@ -94,6 +94,9 @@ class StatusBar {
   void Leave();
 
   // The bar's text for a short id: " [quillvex] sess:ID · Ctrl+B d = detach ".
+  // The gateway chooses ids, so ID is the short id made safe for the terminal
+  // (base::terminalSafe): an ordinary id as it is, one holding a control
+  // character or invalid UTF-8 in its quoted form.
   static std::string barText(std::string_view sidShort);
 
   // Whether the complete control sequence `seq` (ESC [ ... final) switches to

@@ -47,6 +47,38 @@ TEST(Quote, EscapesAsDocumented) {
   }
 }
 
+TEST(Quote, TerminalSafeKeepsOrdinaryTextAndQuotesHostileText) {
+  const QuoteCase cases[] = {
+      // Printed exactly as they are.
+      {"uuid", "0f3c9a12-7b1e-4c5d-9e8f-a1b2c3d4e5f6", "0f3c9a12-7b1e-4c5d-9e8f-a1b2c3d4e5f6"},
+      {"empty", "", ""},
+      {"shell with arguments", "/bin/bash -l", "/bin/bash -l"},
+      {"quote and backslash", "a\"b\\c", "a\"b\\c"},
+      {"printable unicode", "sess-\u65e5\u672c-\u00e9", "sess-\u65e5\u672c-\u00e9"},
+      // Quoted whole: nothing of them reaches the terminal raw.
+      {"title sequence", "\x1b]0;PWNED\x07zz", R"("\x1b]0;PWNED\azz")"},
+      {"clear screen", "\x1b[2J\x1b[H", R"("\x1b[2J\x1b[H")"},
+      {"line break", "abc\ndef", R"("abc\ndef")"},
+      {"carriage return", "ok\rfake", R"("ok\rfake")"},
+      {"tab", "/bin/sh\tx", R"("/bin/sh\tx")"},
+      {"NUL", std::string("a\0b", 3), R"("a\x00b")"},
+      {"DEL", "a\x7f", R"("a\x7f")"},
+      {"C1 CSI", "\u009b2J", R"("\u009b2J")"},
+      {"invalid byte", "id\xff", R"("id\xff")"},
+      {"cut in a sequence", "abc\xe2\x82", R"("abc\xe2\x82")"},
+      {"bidi override", "a\u202eb", R"("a\u202eb")"},
+      {"with a quote too", "\"\x1b", R"("\"\x1b")"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = terminalSafe(c.in);
+    EXPECT_EQ(got, c.want) << c.name;
+    for (char ch : got) {
+      const auto b = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(b >= 0x20 && b != 0x7F) << c.name << ": raw control byte " << int{b};
+    }
+  }
+}
+
 TEST(Quote, PrintableClassification) {
   const struct {
     char32_t r;

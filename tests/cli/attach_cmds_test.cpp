@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -15,7 +16,10 @@
 
 #include "base/log.h"
 #include "localipc/attach_harness.h"
+#include "localipc/json_reader.h"
+#include "localipc/protocol.h"
 #include "localipc/server.h"
+#include "localipc/socket.h"
 #include "session/manager.h"
 #include "support/testenv.h"
 
@@ -265,6 +269,73 @@ TEST_F(AttachCmdsTest, NewWithoutTerminalLeavesTheSessionRunning) {
   EXPECT_EQ(r.err, "[quillvex] attached to new session " + id.substr(0, 12) +
                        " (detach: Ctrl+B d)\r\nerror: stdin is not a terminal\n");
   ASSERT_EQ(mgr_->ListSessions().size(), 1u);
+}
+
+// Session ids and shells come from the gateway: these would set the
+// terminal's title or clear it if printed raw.
+const std::string kTitleID = "\x1b]0;PWNED\x07zz";
+const std::string kClearID = "\x1b[2J\x1b[Hab\ncd-and-more";
+
+// The session listing and the start line of `new` print such text quoted.
+TEST_F(AttachCmdsTest, ListingAndStartLineQuoteHostileIdsAndShells) {
+  server_->Close();
+  auto l = localipc::Listener::Bind(home_.runtimeDir() + "/quillvex-agent.sock");
+  ASSERT_TRUE(l);
+  ASSERT_TRUE((*l)->listen());
+  auto session = [](std::string id, std::string shell) {
+    return localipc::SessionInfo{
+        .ID = std::move(id), .Shell = std::move(shell), .Cols = 80, .Rows = 24, .Subscribers = 1};
+  };
+  const std::vector<localipc::Resp> answers = {
+      {.OK = true,
+       .Sessions = {session(kTitleID, "/bin/sh\x1b[31m"), session(kClearID, "/bin/bash -l")}},
+      {.OK = true, .ID = kTitleID},
+  };
+  // A stand-in agent: one request on each connection, answered in turn.
+  std::thread agent([&] {
+    for (const auto& resp : answers) {
+      auto conn = (*l)->accept();
+      ASSERT_TRUE(conn);
+      localipc::JsonReader reader(**conn);
+      ASSERT_TRUE(localipc::readCmd(reader));
+      ASSERT_TRUE(localipc::writeResp(**conn, resp));
+      char buf[256];
+      while ((*conn)->read(buf, sizeof buf).value_or(0) > 0) {
+      }
+      (*conn)->close();
+    }
+  });
+  auto listing = runPlain({"attach"});
+  auto started = runPlain({"new"});
+  agent.join();
+  EXPECT_EQ(listing.exitCode, 1);
+  EXPECT_EQ(listing.err,
+            "multiple sessions \u2014 specify one:\n"
+            R"(  "\x1b]0;PWNED\azz"  ("/bin/sh\x1b[31m", 80x24, 1 client(s)))"
+            "\n"
+            R"(  "\x1b[2J\x1b[Hab\ncd"  (/bin/bash -l, 80x24, 1 client(s)))"
+            "\n"
+            "error: session id required\n");
+  EXPECT_EQ(started.exitCode, 1);
+  EXPECT_EQ(started.err,
+            R"([quillvex] attached to new session "\x1b]0;PWNED\azz" (detach: Ctrl+B d))"
+            "\r\nerror: stdin is not a terminal\n");
+}
+
+// On a real terminal, neither the status bar nor the closing line lets a
+// hostile id through raw.
+TEST_F(AttachCmdsTest, AttachToHostileIdShowsItQuoted) {
+  startSession(kTitleID);
+  auto p = start({"attach"});
+  p->waitFor(R"( [quillvex] sess:"\x1b]0;PWNE" )");
+  p->type(
+      "\x02"
+      "d");
+  EXPECT_EQ(p->waitExit(), 0);
+  p->waitFor(R"([quillvex] detached from "\x1b]0;PWNED\azz")"
+             "\r\r\n");
+  EXPECT_EQ(p->screen().find("\x1b]0;PWNED"), std::string::npos);
+  EXPECT_EQ(p->screen().find('\x07'), std::string::npos);
 }
 
 TEST_F(AttachCmdsTest, NoAgentRunning) {

@@ -27,6 +27,21 @@ using quillvex::testing::waitUntil;
 
 const std::string kNoSessions = "no active sessions \u2014 create one with `agent new`\n";
 
+// Session ids and shells are chosen by the gateway: these would set the
+// terminal's title, clear the screen, or break a line if printed raw.
+const std::string kTitleID = "\x1b]0;PWNED\x07zz";
+const std::string kClearID = "\x1b[2J\x1b[Hab\ncd-and-more";
+
+// True when `text` holds a byte that a terminal acts on (C0 controls other
+// than the line feed, DEL).
+bool hasRawControl(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\n') || b == 0x7F) return true;
+  }
+  return false;
+}
+
 class SessionCmds : public ::testing::Test {
  protected:
   SessionCmds() : runtime_("XDG_RUNTIME_DIR", home_.runtimeDir()) {}
@@ -163,6 +178,65 @@ TEST_F(SessionCmds, Kill) {
   EXPECT_EQ(killed.exitCode, 0) << killed.err;
   EXPECT_EQ(killed.out, "killed session " + id->substr(0, 12) + "\n");
   EXPECT_EQ(killed.err, "");
+  EXPECT_TRUE(waitUntil([&] { return mgr_.ListSessions().empty(); }));
+}
+
+// Ids and shells that hold control characters or invalid UTF-8 are printed in
+// their quoted form, one row each; ordinary ones exactly as before.
+TEST_F(SessionCmds, ListQuotesHostileIdsAndShells) {
+  auto l = localipc::Listener::Bind(socketPath());
+  ASSERT_TRUE(l);
+  ASSERT_TRUE((*l)->listen());
+  const base::Time created = base::Time::now();
+  std::thread agent([&] {
+    auto conn = (*l)->accept();
+    ASSERT_TRUE(conn);
+    localipc::JsonReader reader(**conn);
+    ASSERT_TRUE(localipc::readCmd(reader));
+    auto session = [&](std::string id, std::string shell) {
+      return localipc::SessionInfo{.ID = std::move(id),
+                                   .Shell = std::move(shell),
+                                   .Cols = 80,
+                                   .Rows = 24,
+                                   .CreatedAt = created};
+    };
+    localipc::Resp resp{
+        .OK = true,
+        .Sessions = {session(kTitleID, "/bin/sh"), session(kClearID, "/bin/sh\tx\x1b[31m"),
+                     session("plain-id", "/bin/sh"),
+                     session("0f3c9a12-7b1e-4c5d", "/usr/bin/fish -l")}};
+    ASSERT_TRUE(localipc::writeResp(**conn, resp));
+    (*conn)->close();
+  });
+  auto r = run({"list"});
+  agent.join();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(hasRawControl(r.out)) << r.out;
+  // The ages are a second or so; the rest is exact.
+  EXPECT_EQ(std::regex_replace(r.out, std::regex("[0-9]+s\n"), "Ns\n"),
+            "ID                     SHELL                 SIZE   CLIENTS  AGE\n"
+            R"("\x1b]0;PWNED\azz"     /bin/sh               80x24  0        Ns)"
+            "\n"
+            R"("\x1b[2J\x1b[Hab\ncd"  "/bin/sh\tx\x1b[31m"  80x24  0        Ns)"
+            "\n"
+            "plain-id               /bin/sh               80x24  0        Ns\n"
+            "0f3c9a12-7b1           /usr/bin/fish -l      80x24  0        Ns\n");
+}
+
+// The whole road: a session the agent started under a hostile id is listed
+// and killed without a raw control byte reaching the terminal.
+TEST_F(SessionCmds, HostileIdThroughTheAgent) {
+  startServer();
+  ASSERT_TRUE(mgr_.StartSession(kTitleID, "/bin/sh", 0, 0));
+  auto listed = run({"list"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_FALSE(hasRawControl(listed.out)) << listed.out;
+  EXPECT_NE(listed.out.find("\n\"\\x1b]0;PWNED\\azz\"  /bin/sh  "), std::string::npos)
+      << listed.out;
+
+  auto killed = run({"kill", kTitleID});
+  EXPECT_EQ(killed.exitCode, 0) << killed.err;
+  EXPECT_EQ(killed.out, "killed session \"\\x1b]0;PWNED\\azz\"\n");
   EXPECT_TRUE(waitUntil([&] { return mgr_.ListSessions().empty(); }));
 }
 

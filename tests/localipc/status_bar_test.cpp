@@ -156,6 +156,30 @@ TEST_F(StatusBarTest, MultiByteIdIsCutOnCodePointBoundaries) {
               ElementsAreArray(barWrites(24, 20, " [quillvex] sess:\u00e9\u00e9\u00e9", 20)));
 }
 
+TEST_F(StatusBarTest, HostileIdIsShownQuotedNeverRaw) {
+  // The gateway chooses ids: the 8 bytes shown may carry a terminal title
+  // sequence, a screen clear, a line break or a byte cut from a longer letter.
+  struct Case {
+    std::string sid;
+    std::string shown;
+  } cases[] = {
+      {"\x1b]0;PW\x07zz", R"("\x1b]0;PW\az")"},
+      {"\x1b[2J\x1b[Hxyz", R"("\x1b[2J\x1b[Hx")"},
+      {"ab\ncd\r\nef", R"("ab\ncd\r\ne")"},
+      {"abcdefg\u00e9", R"("abcdefg\xc3")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const std::string text = " [quillvex] sess:" + c.shown + " \u00b7 Ctrl+B d = detach ";
+    auto& bar = make(80, 24, c.sid);
+    bar.Enter();
+    take();
+    bar.Write("");
+    EXPECT_THAT(take(),
+                ElementsAreArray(barWrites(24, 80, text, static_cast<int>(text.size()) - 1)));
+  }
+}
+
 TEST_F(StatusBarTest, AlternateScreenInAndOut) {
   auto& bar = make(80, 24);
   bar.Enter();
