@@ -669,9 +669,9 @@ void Server::admit(int fd) {
     return;
   }
   if (peer.uid != uid_) {
-    ::close(fd);
     logger_.warn("ipc peer refused", {{"uid", static_cast<std::int64_t>(peer.uid)},
                                       {"pid", static_cast<std::int64_t>(peer.pid)}});
+    ::close(fd);
     return;
   }
   std::shared_ptr<Conn> conn;

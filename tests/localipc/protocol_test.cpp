@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -277,6 +278,108 @@ TEST(JsonReader, LocalCloseEndsABlockedRead) {
   ASSERT_FALSE(obj);
   EXPECT_TRUE(base::is(obj.error(), ErrEOF));
   EXPECT_FALSE(a->writeAll(std::string(1 << 20, 'x')));  // the peer sees the end too
+}
+
+// The feed without a connection: bytes go in one at a time, and each object
+// comes out at the byte that completes it, never before.
+TEST(JsonFeed, ObjectsComeOutAtTheirLastByte) {
+  const std::string frame = R"({"type":"session.data","data":{"session_id":"s1","data":"aGk="}})";
+  const std::string stream = " {\"op\":\"list\"}\n" + frame + "{\"a\":[1,{\"b\":\"}\"}]}";
+  JsonFeed feed;
+  std::vector<std::pair<std::size_t, std::string>> got;  // (bytes fed, object)
+  for (std::size_t i = 0; i < stream.size(); ++i) {
+    feed.append(stream.substr(i, 1));
+    for (;;) {
+      auto obj = feed.next();
+      ASSERT_TRUE(obj) << obj.error().text();
+      if (!*obj) break;
+      got.emplace_back(i + 1, std::string(**obj));
+    }
+  }
+  const std::size_t listEnd = std::string(" {\"op\":\"list\"}").size();
+  EXPECT_EQ(got, (std::vector<std::pair<std::size_t, std::string>>{
+                     {listEnd, "{\"op\":\"list\"}"},
+                     {listEnd + 1 + frame.size(), frame},
+                     {stream.size(), "{\"a\":[1,{\"b\":\"}\"}]}"},
+                 }));
+  auto more = feed.next();
+  ASSERT_TRUE(more);
+  EXPECT_FALSE(*more);  // nothing yet, and not the end either
+  feed.finish();
+  EXPECT_EQ(feed.next().error().text(), "EOF");
+}
+
+// An object longer than the limit fails as soon as the bytes held prove it,
+// so what the feed holds stays near the limit however much is sent; an
+// object of exactly the limit passes.
+TEST(JsonFeed, LimitEndsAnOversizeObjectEarly) {
+  const std::size_t limit = 1000;
+  const std::string exact = "{\"s\":\"" + std::string(limit - 8, 'x') + "\"}";
+  ASSERT_EQ(exact.size(), limit);
+  struct Case {
+    std::string name;
+    std::string head;  // then letters without end
+  };
+  const std::vector<Case> cases = {
+      {"inside a string", "{\"op\":\""},
+      {"a data frame", R"({"type":"session.data","data":{"session_id":"s1","data":")"},
+      {"a key", "{\""},
+  };
+  for (const auto& c : cases) {
+    JsonFeed feed(limit);
+    feed.append(exact + " ");
+    auto first = feed.next();
+    ASSERT_TRUE(first && *first) << c.name;
+    EXPECT_EQ(**first, exact);
+    feed.append(c.head);
+    std::size_t sent = c.head.size();
+    base::Result<std::optional<std::string_view>> obj = std::nullopt;
+    while (obj && !*obj && sent < 100 * limit) {
+      feed.append(std::string(100, 'a'));
+      sent += 100;
+      obj = feed.next();
+    }
+    ASSERT_FALSE(obj) << c.name;
+    EXPECT_TRUE(base::is(obj.error(), ErrObjectTooLarge)) << obj.error().text();
+    EXPECT_LE(sent, limit + 100) << c.name;
+    EXPECT_LE(feed.capacity(), 4 * limit) << c.name;
+    EXPECT_TRUE(base::is(feed.next().error(), ErrObjectTooLarge));  // final
+  }
+  // A whole object past the limit, arriving in one piece, fails as well.
+  JsonFeed feed(limit);
+  feed.append(exact.substr(0, 6) + "y" + exact.substr(6));
+  EXPECT_TRUE(base::is(feed.next().error(), ErrObjectTooLarge));
+}
+
+// The ends of a stream, and a large buffer given back once nothing is held.
+TEST(JsonFeed, EndsAndIdleMemory) {
+  struct Case {
+    std::string input;
+    std::string wantError;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"", "EOF"},
+                         {"  ", "EOF"},
+                         {"{\"op\":", "unexpected EOF"},
+                         {"]", "invalid character ']' looking for beginning of object"},
+                         {"{\"a\" 1}", "invalid JSON: syntax error"}}) {
+    JsonFeed feed;
+    feed.append(c.input);
+    feed.finish();
+    auto obj = feed.next();
+    ASSERT_FALSE(obj) << c.input;
+    EXPECT_EQ(obj.error().text(), c.wantError) << c.input;
+  }
+  JsonFeed feed;
+  feed.append("{\"a\":\"" + std::string(100000, 'z') + "\"}");
+  auto obj = feed.next();
+  ASSERT_TRUE(obj && *obj);
+  EXPECT_GE(feed.capacity(), 100000u);
+  feed.releaseIfIdle();
+  EXPECT_EQ(feed.capacity(), 0u);
+  feed.append("{}");
+  EXPECT_EQ(**feed.next(), "{}");
+  EXPECT_LE(feed.capacity(), JsonFeed::kIdleCapacity);
 }
 
 TEST(ProtocolIO, RequestAndResponseEachEndWithNewline) {

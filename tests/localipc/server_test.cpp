@@ -3,15 +3,26 @@
 // speak the protocol byte for byte.
 #include "localipc/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <boost/json.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <latch>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +52,16 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     mgr_.CloseAll();
+    if (server_) server_->Close();
+  }
+
+  // Replaces the server with one under other limits.
+  void restartWith(ServerOptions options) {
     server_->Close();
+    server_ = std::make_unique<Server>(
+        mgr_, logger_, [this] { return status_; }, options);
+    auto started = server_->Start();
+    ASSERT_TRUE(started) << started.error().text();
   }
 
   std::string socketPath() const { return dir_.path() + "/quillvex-agent.sock"; }
@@ -98,6 +118,11 @@ class ServerTest : public ::testing::Test {
     return false;
   }
   bool logged(std::string_view needle) { return logged({needle}); }
+  std::size_t countLogged(std::string_view needle) {
+    std::lock_guard lock(logMu_);
+    return static_cast<std::size_t>(std::ranges::count_if(
+        lines_, [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+  }
 
   TempDir dir_;
   ScopedEnv runtime_;
@@ -162,6 +187,48 @@ Viewer attach(const std::string& idOrPrefix, std::uint16_t cols = 0, std::uint16
   v.id = id.value_or("");
   v.frames = std::make_unique<FrameWriter>(*v.conn, v.id);
   return v;
+}
+
+// Everything the peer sends on `conn` until it ends the connection; nullopt
+// when it is still open after `timeout`.
+std::optional<std::string> readUntilClosed(
+    Conn& conn, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string all;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{conn.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    auto n = conn.read(buf, sizeof buf);
+    if (!n || *n == 0) return all;
+    all.append(buf, *n);
+  }
+}
+
+// Sends `data`, then `fill` over and over until `total` bytes have gone or
+// the peer has stopped taking them; the bytes that went.
+std::size_t sendUntilRefused(Conn& conn, const std::string& data, std::size_t total) {
+  if (!conn.writeAll(data)) return 0;
+  const std::string fill(64 * 1024, 'a');
+  std::size_t sent = data.size();
+  while (sent < total) {
+    if (!conn.writeAll(fill)) break;
+    sent += fill.size();
+  }
+  return sent;
+}
+
+// The number of threads of this process.
+long threadCount() {
+  std::istringstream status(testing::readFile("/proc/self/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+  }
+  return -1;
 }
 
 TEST_F(ServerTest, AnswersAndFailureTexts) {
@@ -469,6 +536,288 @@ TEST_F(ServerTest, SecondServerIsRefusedAndTheFirstKeepsWorking) {
             "agent already running (socket " + socketPath() + " is responsive)");
   second.Close();
   EXPECT_EQ(exchange("{\"op\":\"list\"}\n"), "{\"ok\":true}\n");
+}
+
+// A request or a viewer's frame past its cap ends its connection with a
+// warning as soon as the cap is passed: the sender cannot make the agent
+// hold its bytes. A request at the cap is still served.
+TEST_F(ServerTest, OversizeRequestsAndFramesAreCut) {
+  constexpr std::size_t kFlood = 16 << 20;
+  {
+    // The largest request still read: 64 KiB with its newline.
+    const std::string head = "{\"op\":\"list\",\"pad\":\"";
+    const std::string atCap = head + std::string(64 * 1024 - head.size() - 3, 'p') + "\"}\n";
+    ASSERT_EQ(atCap.size(), 64u * 1024);
+    EXPECT_EQ(exchange(atCap), "{\"ok\":true}\n");
+    EXPECT_EQ(exchange(head + std::string(64 * 1024, 'p') + "\"}\n"), "");
+    EXPECT_TRUE(waitUntil([&] { return logged({"level=WARN", "msg=\"ipc request too large\""}); }));
+  }
+  {
+    auto conn = dialUnix(socketPath());
+    ASSERT_TRUE(conn);
+    EXPECT_LT(sendUntilRefused(**conn, "{\"op\":\"", kFlood), kFlood);
+    EXPECT_TRUE(readUntilClosed(**conn));
+    EXPECT_EQ(countLogged("msg=\"ipc request too large\""), 2u);
+    EXPECT_TRUE(logged({"msg=\"ipc request too large\"", "conn=", "limit=65536"}));
+  }
+  {
+    const std::string sid = startShell();
+    Viewer v = attach(sid);
+    ASSERT_TRUE(waitUntil([&] { return subscribersOf(sid).size() == 1; }));
+    // A frame just under 1 MiB is still taken: the size report behind it is
+    // read and answered.
+    v.frames->sendData(std::string_view(std::string(700 * 1024, 'k')));  // ~933 KiB in Base64
+    {
+      std::lock_guard lock(v.frames->writerMu());
+      v.frames->sendResize(101, 31);
+    }
+    ASSERT_TRUE(v.until([](const boost::json::object& env) {
+      return env.at("type") == "session.updated" && env.at("data").at("snapshot").at("cols") == 101;
+    }));
+    EXPECT_LT(sendUntilRefused(*v.conn, R"({"type":"session.data","data":{"data":")", kFlood),
+              kFlood);
+    EXPECT_TRUE(readUntilClosed(*v.conn));
+    EXPECT_TRUE(waitUntil([&] { return subscribersOf(sid).empty(); }));
+    EXPECT_TRUE(info(sid).has_value());
+    EXPECT_TRUE(
+        logged({"level=WARN", "msg=\"ipc frame too large\"", "sub=local:", "limit=1048576"}));
+  }
+  EXPECT_EQ(exchange("{\"op\":\"list\"}\n").substr(0, 10), "{\"ok\":true");
+}
+
+// A connection that has not sent its whole request by the deadline is
+// closed, silent or half-way; a viewer may stay silent as long as it likes.
+TEST_F(ServerTest, RequestDeadline) {
+  restartWith({.requestTimeout = std::chrono::milliseconds(200)});
+  const std::string sid = startShell();
+  Viewer v = attach(sid);
+  for (const std::string sent : {"", "{\"op\":\"li"}) {
+    auto conn = dialUnix(socketPath());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->writeAll(sent));
+    auto answer = readUntilClosed(**conn);
+    ASSERT_TRUE(answer) << "still open with " << sent;
+    EXPECT_EQ(*answer, "");
+  }
+  // Both closings came well after the viewer's request deadline would have.
+  v.frames->sendData(std::string_view("echo still-$((40+2))\n"));
+  EXPECT_TRUE(v.sees("still-42"));
+  EXPECT_EQ(subscribersOf(sid).size(), 1u);
+}
+
+// A response its client does not read is given up at the write deadline;
+// the connection is closed and the server serves on.
+TEST_F(ServerTest, ResponseWriteDeadline) {
+  restartWith({.writeTimeout = std::chrono::milliseconds(200)});
+  status_.LastError = std::string(8 << 20, 'e');  // far more than the socket buffers hold
+  auto conn = dialUnix(socketPath());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(writeCmd(**conn, Cmd{.Op = "status"}));
+  ASSERT_TRUE(waitUntil([&] { return logged("msg=\"ipc write timeout\""); }));
+  auto got = readUntilClosed(**conn);
+  ASSERT_TRUE(got);
+  EXPECT_LT(got->size(), status_.LastError.size());
+  EXPECT_EQ(exchange("{\"op\":\"list\"}\n"), "{\"ok\":true}\n");
+}
+
+// Even through a socket opened to everyone by mistake, another user's
+// connection is closed unanswered, with a warning naming that user.
+TEST_F(ServerTest, AnotherUserIsTurnedAway) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(socketPath().c_str(), 0777), 0);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const std::string path = socketPath();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls here: the parent has threads.
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+        ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+        ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0)
+      ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    const char req[] = "{\"op\":\"list\"}\n";
+    (void)!::write(fd, req, sizeof req - 1);
+    char buf[256];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      (void)!::write(out[1], buf, static_cast<std::size_t>(n));
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, n);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child could not connect as nobody";
+  EXPECT_EQ(answer, "");
+  EXPECT_TRUE(waitUntil([&] {
+    return logged({"level=WARN", "msg=\"ipc peer refused\"", "uid=65534", "pid="});
+  }));
+  EXPECT_EQ(exchange("{\"op\":\"list\"}\n"), "{\"ok\":true}\n");
+}
+
+// Idle connections cost the server no thread.
+TEST_F(ServerTest, ThreadsDoNotGrowWithIdleConnections) {
+  constexpr int kIdle = 1000;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const rlimit saved = lim;
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4 * kIdle);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 2 * kIdle + 100) GTEST_SKIP() << "open-file limit " << lim.rlim_cur;
+  const long before = threadCount();
+  std::vector<std::shared_ptr<Conn>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    auto conn = dialUnix(socketPath());
+    ASSERT_TRUE(conn) << i << ": " << conn.error().text();
+    idle.push_back(*conn);
+  }
+  // Connections are accepted in order: once this one is answered, every
+  // idle one has been taken.
+  EXPECT_EQ(exchange("{\"op\":\"list\"}\n"), "{\"ok\":true}\n");
+  EXPECT_EQ(threadCount(), before);
+  idle.clear();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// Accept fails while the process has no descriptor to spare; the server says
+// so once, keeps trying, and serves as soon as descriptors are free again.
+TEST_F(ServerTest, AcceptFailureForWantOfDescriptorsPasses) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> clients;
+  for (int i = 0; i < 20; ++i) clients.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Take every free descriptor number up to the highest in use, then allow
+  // none beyond: the next accept has nowhere to go.
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  std::vector<int> fillers;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    fillers.push_back(fd);
+    if (fd > highest) break;
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(fillers.back()) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit lim;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
+  } restore{saved};
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socketPath().c_str(), socketPath().size());
+  for (int fd : clients) {
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ASSERT_TRUE(waitUntil([&] { return logged({"level=WARN", "msg=\"ipc accept error\""}); }));
+  for (int fd : clients) ::close(fd);
+  for (int fd : fillers) ::close(fd);
+
+  // Served again under the same limit, without a restart.
+  auto conn = dialUnix(socketPath());
+  ASSERT_TRUE(conn) << conn.error().text();
+  ASSERT_TRUE(writeCmd(**conn, Cmd{.Op = "list"}));
+  auto answer = readUntilClosed(**conn);
+  ASSERT_TRUE(answer) << "no answer after the descriptors came back";
+  EXPECT_EQ(*answer, "{\"ok\":true}\n");
+  EXPECT_EQ(countLogged("msg=\"ipc accept error\""), 1u);
+  EXPECT_TRUE(logged({"msg=\"ipc accept error\"", "too many open files"})) << [&] {
+    std::lock_guard lock(logMu_);
+    std::string all;
+    for (const auto& l : lines_) all += l;
+    return all;
+  }();
+}
+
+// The server closes (and goes away) while sessions keep writing to their
+// viewers: the session threads' late calls must do no harm.
+TEST_F(ServerTest, ClosingWhileSessionsWriteToViewers) {
+  for (int round = 0; round < 5; ++round) {
+    const std::string sid = startShell();
+    Viewer v = attach(sid);
+    std::atomic<std::size_t> frames{0};
+    std::thread reading([&] {
+      v.until([&](const boost::json::object&) {
+        ++frames;
+        return false;
+      });
+    });
+    v.frames->sendData(std::string_view("while :; do echo flood; done\n"));
+    ASSERT_TRUE(waitUntil([&] { return frames > 50; }));
+    server_->Close();
+    server_.reset();
+    reading.join();  // the stream has ended
+    const std::size_t at = frames;
+    EXPECT_TRUE(waitUntil([&] { return info(sid).has_value(); }));
+    mgr_.Close(sid);
+    EXPECT_TRUE(waitUntil([&] { return !info(sid).has_value(); }));
+    EXPECT_EQ(frames, at);
+    server_ = std::make_unique<Server>(mgr_, logger_, [this] { return status_; });
+    ASSERT_TRUE(server_->Start());
+  }
+}
+
+TEST_F(ServerTest, SecondServerStartedAtTheSameInstantIsRefused) {
+  server_->Close();
+  const std::string running = "agent already running (socket " + socketPath() + " is responsive)";
+  for (int round = 0; round < 50; ++round) {
+    Server a(mgr_, logger_, nullptr), b(mgr_, logger_, nullptr);
+    std::latch go(2);
+    base::Result<> ra, rb;
+    std::thread ta([&] {
+      go.arrive_and_wait();
+      ra = a.Start();
+    });
+    std::thread tb([&] {
+      go.arrive_and_wait();
+      rb = b.Start();
+    });
+    ta.join();
+    tb.join();
+    ASSERT_NE(ra.has_value(), rb.has_value()) << "round " << round;
+    const auto& lost = ra ? rb : ra;
+    EXPECT_EQ(lost.error().text(), running);
+    // The one that runs is the one that answers.
+    auto conn = Dial();
+    ASSERT_TRUE(conn) << conn.error().text();
+    auto list = DoList(**conn);
+    EXPECT_TRUE(list) << "round " << round;
+  }
+  // The lock file stays behind, private.
+  struct stat st {};
+  ASSERT_EQ(::stat((socketPath() + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// An agent of a build without the lock still answering on the socket keeps
+// it.
+TEST_F(ServerTest, AnAgentWithoutTheLockKeepsItsSocket) {
+  server_->Close();
+  auto old = Listener::Bind(socketPath());
+  ASSERT_TRUE(old);
+  ASSERT_TRUE((*old)->listen());
+  Server next(mgr_, logger_, nullptr);
+  auto started = next.Start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(),
+            "agent already running (socket " + socketPath() + " is responsive)");
+  EXPECT_TRUE(dialUnix(socketPath()));
 }
 
 TEST(ServerStart, StaleSocketIsReplacedAndModesArePrivate) {
