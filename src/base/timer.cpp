@@ -33,10 +33,11 @@ struct TimerQueue::Core : std::enable_shared_from_this<TimerQueue::Core> {
   std::map<Key, std::shared_ptr<Timer::Entry>> queue;
   std::deque<std::function<void()>> jobs;
   std::uint64_t nextSeq = 0;
-  std::size_t workers = 0;  // worker threads alive
+  std::size_t workers = 0;  // worker threads alive, at most kMaxWorkers
   std::size_t idle = 0;     // workers waiting for a job
   bool shutdown = false;
   std::chrono::milliseconds idleTimeout{kIdleWorkerTimeout};
+  WorkerStarter startWorker;  // constant after construction
   std::thread thread;
 
   void run();
@@ -67,25 +68,33 @@ void TimerQueue::Core::run() {
   }
 }
 
-// Queues a job for the pool, starting a worker when no idle one is left for it.
+// Queues a job for the pool. Starts a worker when no idle one is left for it
+// and the pool is below its bound; otherwise the job waits in `jobs` for the
+// next free worker. Runs the job here only when no worker is alive and none
+// can be started.
 void TimerQueue::Core::dispatchLocked(std::function<void()> job, std::unique_lock<std::mutex>& lk) {
   jobs.push_back(std::move(job));
-  if (idle >= jobs.size()) {
+  if (idle >= jobs.size() || workers >= kMaxWorkers) {
     workCv.notify_one();
     return;
   }
   try {
-    std::thread(&Core::work, shared_from_this()).detach();
+    startWorker([c = shared_from_this()] { work(c); });
     ++workers;
+    return;
   } catch (const std::system_error&) {
-    // No thread can be made: run the job here rather than lose it.
-    auto fn = std::move(jobs.back());
-    jobs.pop_back();
-    lk.unlock();
-    fn();
-    fn = nullptr;
-    lk.lock();
+    // A live worker takes the job when it is free: it leaves only once the
+    // job queue is empty.
+    if (workers > 0) return;
   }
+  // No worker is alive, so the queue held nothing before this job: run it
+  // here rather than lose it.
+  auto fn = std::move(jobs.back());
+  jobs.pop_back();
+  lk.unlock();
+  fn();
+  fn = nullptr;
+  lk.lock();
 }
 
 // A pool thread: runs jobs until it has waited kIdleWorkerTimeout for one in
@@ -138,9 +147,12 @@ bool Timer::stop() {
   return true;
 }
 
-TimerQueue::TimerQueue(std::chrono::milliseconds idleWorkerTimeout)
+TimerQueue::TimerQueue(std::chrono::milliseconds idleWorkerTimeout, WorkerStarter startWorker)
     : core_(std::make_shared<Core>()) {
   core_->idleTimeout = idleWorkerTimeout;
+  core_->startWorker = startWorker ? std::move(startWorker) : [](std::function<void()> work) {
+    std::thread(std::move(work)).detach();
+  };
   core_->thread = std::thread([c = core_.get()] { c->run(); });
 }
 
@@ -165,8 +177,19 @@ TimerQueue::~TimerQueue() {
 
 TimerQueue& TimerQueue::process() {
   // Never destroyed: static objects destroyed at exit may still hold Timers.
+  // A constructor that throws leaves the static uninitialised, so the next
+  // call tries again.
   static TimerQueue* const queue = new TimerQueue;
   return *queue;
+}
+
+Result<> TimerQueue::startProcess() {
+  try {
+    process();
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error::sys("start timer thread", e.code().value()));
+  }
+  return {};
 }
 
 Timer TimerQueue::after(std::chrono::nanoseconds delay, std::function<void()> fn) {

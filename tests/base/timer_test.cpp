@@ -6,9 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "support/testenv.h"
@@ -138,6 +141,113 @@ TEST(TimerTest, ArmedTimersCostNoThreadAndIdleWorkersExit) {
   EXPECT_TRUE(waitUntil([&] { return q.workerCount() == 0; }));
 }
 
+TEST(TimerTest, BlockedCallbacksNeverExceedThePoolBoundAndTheRestStartInDeadlineOrder) {
+  constexpr int kCallbacks = 3 * static_cast<int>(TimerQueue::kMaxWorkers);
+  constexpr auto kMax = TimerQueue::kMaxWorkers;
+  TimerQueue q;
+  std::vector<std::unique_ptr<Latch>> release;
+  for (int i = 0; i < kCallbacks; ++i) release.push_back(std::make_unique<Latch>());
+  std::mutex mu;
+  std::vector<int> started;  // deadline rank of each callback, in the order they began
+  std::atomic<int> running{0}, maxRunning{0};
+  auto startedCopy = [&] {
+    std::lock_guard lk(mu);
+    return started;
+  };
+
+  // Deadlines 5 ms apart from a common start, armed in shuffled order; every
+  // callback blocks until the test releases it.
+  std::vector<int> ranks(kCallbacks);
+  std::iota(ranks.begin(), ranks.end(), 0);
+  std::shuffle(ranks.begin(), ranks.end(), std::mt19937(7));
+  const auto base = std::chrono::steady_clock::now() + 50ms;
+  std::vector<Timer> timers;
+  for (int r : ranks) {
+    timers.push_back(q.after(base + r * 5ms - std::chrono::steady_clock::now(), [&, r] {
+      const int now = ++running;
+      for (int m = maxRunning.load(); now > m && !maxRunning.compare_exchange_weak(m, now);) {
+      }
+      {
+        std::lock_guard lk(mu);
+        started.push_back(r);
+      }
+      release[r]->waitFor(60s);
+      --running;
+    }));
+  }
+
+  ASSERT_TRUE(waitUntil([&] { return startedCopy().size() == kMax; }));
+  // Give every deadline time to pass: a pool without a bound would start a
+  // thread for each of them now.
+  std::this_thread::sleep_until(base + kCallbacks * 5ms + 200ms);
+  EXPECT_EQ(startedCopy().size(), kMax);
+  EXPECT_EQ(q.workerCount(), kMax);
+
+  // Released one at a time, each callback's worker takes the next due one.
+  for (int r = 0; r < kCallbacks; ++r) {
+    release[r]->open();
+    const std::size_t want = std::min<std::size_t>(kMax + r + 1, kCallbacks);
+    ASSERT_TRUE(waitUntil([&] { return startedCopy().size() >= want; })) << "after " << r;
+    ASSERT_EQ(startedCopy().size(), want) << "after " << r;
+    EXPECT_LE(q.workerCount(), kMax);
+  }
+  ASSERT_TRUE(waitUntil([&] { return running.load() == 0; }));
+  std::vector<int> order = startedCopy();
+  std::sort(order.begin(), order.begin() + kMax);  // the first ones began side by side
+  std::vector<int> want(kCallbacks);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(order, want);
+  EXPECT_LE(maxRunning.load(), static_cast<int>(kMax));
+}
+
+// A starter that fails while `fail` is set, as std::thread does when no
+// thread can be made.
+TimerQueue::WorkerStarter failingStarter(std::atomic<bool>& fail) {
+  return [&fail](std::function<void()> work) {
+    if (fail)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(work)).detach();
+  };
+}
+
+TEST(TimerTest, FailedWorkerStartQueuesTheCallbackForALiveWorker) {
+  std::atomic<bool> fail{false};
+  TimerQueue q(TimerQueue::kIdleWorkerTimeout, failingStarter(fail));
+  Latch firstStarted, releaseFirst, secondRan;
+  std::thread::id firstThread, secondThread;
+  Timer first = q.after(0ms, [&] {
+    firstThread = std::this_thread::get_id();
+    firstStarted.open();
+    releaseFirst.waitFor(60s);
+  });
+  ASSERT_TRUE(firstStarted.waitFor(20s));
+  fail = true;
+  Timer second = q.after(0ms, [&] {
+    secondThread = std::this_thread::get_id();
+    secondRan.open();
+  });
+  // It waits for the one worker rather than running elsewhere.
+  EXPECT_FALSE(secondRan.waitFor(200ms));
+  releaseFirst.open();
+  ASSERT_TRUE(secondRan.waitFor(20s));
+  EXPECT_EQ(secondThread, firstThread);
+  EXPECT_EQ(q.workerCount(), 1u);
+}
+
+TEST(TimerTest, FailedWorkerStartWithNoWorkerRunsTheCallbackOnTheTimerThread) {
+  std::atomic<bool> fail{true};
+  TimerQueue q(TimerQueue::kIdleWorkerTimeout, failingStarter(fail));
+  Latch ran;
+  std::atomic<int> runs{0};
+  std::vector<Timer> timers;
+  for (int i = 0; i < 3; ++i)
+    timers.push_back(q.after(i * 1ms, [&] {
+      if (++runs == 3) ran.open();
+    }));
+  EXPECT_TRUE(ran.waitFor(20s));
+  EXPECT_EQ(q.workerCount(), 0u);
+}
+
 TEST(TimerTest, CallbackMayArmAndStopTimersOfItsQueue) {
   TimerQueue q;
   Latch done;
@@ -154,6 +264,7 @@ TEST(TimerTest, CallbackMayArmAndStopTimersOfItsQueue) {
 }
 
 TEST(TimerTest, ProcessQueueRunsShorthandTimers) {
+  ASSERT_TRUE(TimerQueue::startProcess().has_value());
   Latch fired;
   Timer t = afterFunc(1ms, [&] { fired.open(); });
   EXPECT_TRUE(fired.waitFor(20s));
