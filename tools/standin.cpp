@@ -23,10 +23,18 @@
 //   ping                          a gateway ping
 //   send JSON                     any text message as it is
 //   drop                          cut every agent WebSocket (TCP close, no close frame)
+//   stall on|off                  on: stop reading every current agent WebSocket, so
+//                                 that TCP back-pressure builds up on the agent (a
+//                                 read already under way takes its one message
+//                                 first); links made later are read normally. off:
+//                                 read them again (the end of a link the agent closed
+//                                 meanwhile shows then, after its unread messages)
 //   refuse on|off                 close new TCP connections at once
 //   answer register|reconnect STATUS [BODY]   answer with this status (and body)
+//   answer reconnect hang         take reconnect requests and never answer them
 //   answer ws STATUS              refuse WebSocket upgrades with STATUS (0: accept)
-//   answer reset                  normal answers again
+//   answer reset                  normal answers again; reconnect requests held by
+//                                 "hang" get their normal answer now
 //   reconnect-url URL             gateway_url that the reconnect API hands out
 //   bytes ID                      prints "bytes ID N", output bytes received so far
 //   wait-bytes ID N               prints "reached ID N" once N output bytes arrived
@@ -34,6 +42,7 @@
 // Events:
 //   listening URL
 //   http METHOD TARGET STATUS [BODY]   (a setup key in a body shows as "<redacted>")
+//   http POST /api/v1/agent/reconnect hang auth=ok|bad   a request held by "hang"
 //   ws connected | ws rejected STATUS | ws closed REASON
 //   recv JSON                      every message from the agent as received
 //   out ID "TEXT"                  decoded session output, quoted
@@ -53,6 +62,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -207,6 +217,8 @@ class AgentLink {
   virtual ~AgentLink() = default;
   virtual void send(std::string text) = 0;
   virtual void drop() = 0;
+  // Stops (true) or resumes (false) reading the agent's messages.
+  virtual void stall(bool on) = 0;
 };
 
 // The stand-in's state. Everything runs on the one I/O thread: no locks.
@@ -255,6 +267,20 @@ class Standin {
     return status;
   }
 
+  // True when a reconnect request is to be held unanswered; `answer` then
+  // runs when "answer reset" lets it go.
+  bool holdReconnect(const http::request<http::string_body>& req, std::function<void()> answer) {
+    if (!hangReconnect_ || req.method() != http::verb::post ||
+        req.target() != "/api/v1/agent/reconnect") {
+      return false;
+    }
+    bool authOK = req[http::field::authorization] == "Bearer " + token_;
+    emit(std::string("http POST /api/v1/agent/reconnect hang") +
+         (authOK ? " auth=ok" : " auth=bad"));
+    held_.push_back(std::move(answer));
+    return true;
+  }
+
   std::uint64_t addLink(AgentLink* l) {
     links_[++linkIDs_] = l;
     return linkIDs_;
@@ -291,6 +317,8 @@ class Standin {
   bool refuse_ = false;
   int wsStatus_ = 0;
   std::optional<Answer> registerAnswer_, reconnectAnswer_;
+  bool hangReconnect_ = false;
+  std::vector<std::function<void()>> held_;  // reconnect requests held by "hang"
   std::map<std::uint64_t, AgentLink*> links_;
   std::uint64_t linkIDs_ = 0;
   std::map<std::string, std::uint64_t> outBytes_, waits_;
@@ -372,6 +400,10 @@ void Standin::command(const std::string& line) {
   } else if (cmd == "drop") {
     auto links = links_;
     for (auto& [id, l] : links) l->drop();
+  } else if (cmd == "stall") {
+    bool on = rest() == "on";
+    auto links = links_;
+    for (auto& [id, l] : links) l->stall(on);
   } else if (cmd == "refuse") {
     refuse_ = rest() == "on";
   } else if (cmd == "answer") {
@@ -382,9 +414,24 @@ void Standin::command(const std::string& line) {
       registerAnswer_.reset();
       reconnectAnswer_.reset();
       wsStatus_ = 0;
+      hangReconnect_ = false;
+      auto held = std::move(held_);
+      held_.clear();
+      for (auto& answer : held) answer();
       return;
     }
-    in >> status;
+    std::string statusText;
+    in >> statusText;
+    if (which == "reconnect" && statusText == "hang") {
+      hangReconnect_ = true;
+      return;
+    }
+    try {
+      status = std::stoi(statusText);
+    } catch (const std::exception&) {
+      emit("error bad status " + statusText);
+      return;
+    }
     std::string body = rest();
     if (which == "register") {
       registerAnswer_ = Answer{status, body};
@@ -526,9 +573,24 @@ class WsLink : public AgentLink, public std::enable_shared_from_this<WsLink<Stre
     sock.close(ec);
   }
 
+  void stall(bool on) override {
+    stalled_ = on;
+    // Pending operations keep a link alive; a stalled link may have none, so
+    // it keeps itself until it reads again.
+    if (on) {
+      keep_ = this->shared_from_this();
+      return;
+    }
+    if (!reading_) readNext();
+    keep_.reset();
+  }
+
  private:
   void readNext() {
+    if (stalled_) return;  // "stall off" reads again
+    reading_ = true;
     ws_.async_read(buf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->reading_ = false;
       if (ec) {
         self->s_.removeLink(self->id_);
         emit("ws closed " + ec.message());
@@ -561,6 +623,9 @@ class WsLink : public AgentLink, public std::enable_shared_from_this<WsLink<Stre
   beast::flat_buffer buf_;
   std::deque<std::string> queue_;
   bool writing_ = false;
+  bool stalled_ = false;          // "stall on": no further read is started
+  std::shared_ptr<WsLink> keep_;  // this link, while stalled
+  bool reading_ = false;          // a read is under way
   std::uint64_t id_ = 0;
 };
 
@@ -605,6 +670,11 @@ class HttpConn : public std::enable_shared_from_this<HttpConn<Stream>> {
       std::make_shared<WsLink<Stream>>(s_, std::move(stream_))->start(std::move(req_));
       return;
     }
+    if (s_.holdReconnect(req_, [self = this->shared_from_this()] { self->answer(); })) return;
+    answer();
+  }
+
+  void answer() {
     res_ = s_.route(req_);
     http::async_write(stream_, res_,
                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {

@@ -2,8 +2,6 @@
 // gateway's subscriber.
 #include "agent/agent.h"
 
-#include "agent/gateway_subscriber.h"
-
 #include <utility>
 
 namespace quillvex::agent {
@@ -19,8 +17,9 @@ Agent::Agent(config::Config cfg, base::Logger& logger, Timing timing)
   first.GatewayURL = cfg_.GatewayURL;
   state_.store(std::make_shared<const ConnectionState>(std::move(first)));
 
-  // The hooks drop their message when there is no connection: nothing is
-  // queued while the link is down.
+  // The hooks queue their message on the connection and never wait on the
+  // network; with no connection the message is dropped (nothing is kept
+  // while the link is down: the next hello lists the sessions).
   session::Manager::Hooks hooks;
   hooks.onCreated = [this](const session::SessionInfo& info) {
     (void)sendEnvelope(proto::kTypeSessionCreated, proto::SessionCreated{toSnapshot(info)});
@@ -38,7 +37,6 @@ Agent::Agent(config::Config cfg, base::Logger& logger, Timing timing)
 }
 
 Agent::~Agent() {
-  joinHandlers();
   ipcServer_.reset();
   sessions_.reset();
 }
@@ -72,16 +70,18 @@ std::vector<proto::SessionSnapshot> Agent::sessionSnapshots() const {
   return out;
 }
 
-base::Result<> Agent::sendText(std::string_view text) {
-  std::lock_guard lock(connMu_);
-  if (!conn_) return base::fail("not connected");
-  return conn_->writeText(text);
+base::Result<> Agent::sendText(std::string text) {
+  // The connection is taken under connMu_ and the message queued outside it:
+  // a sender never holds the lock while the queue is busy.
+  auto conn = currentConn();
+  if (!conn) return base::fail("not connected");
+  return conn->send(std::move(text));
 }
 
 base::Result<> Agent::sendEnvelopeTo(GatewayConn& conn, const proto::Envelope& env) {
   auto text = env.Bytes();
   if (!text) return std::unexpected(text.error());
-  return conn.writeText(*text);
+  return conn.send(std::move(*text));
 }
 
 void Agent::setState(ConnectionState s) {
@@ -130,36 +130,6 @@ void Agent::setConn(std::shared_ptr<GatewayConn> c) {
 std::shared_ptr<GatewayConn> Agent::currentConn() {
   std::lock_guard lock(connMu_);
   return conn_;
-}
-
-void Agent::spawnHandler(std::function<void()> fn) {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lock(handlersMu_);
-    done.swap(finishedHandlers_);
-    std::uint64_t n = ++nextHandler_;
-    // The thread moves itself to the finished list when fn returns; it is
-    // joined by a later spawn or by joinHandlers.
-    handlers_.emplace(n, std::thread([this, n, fn = std::move(fn)] {
-                        fn();
-                        std::lock_guard l(handlersMu_);
-                        auto it = handlers_.find(n);
-                        finishedHandlers_.push_back(std::move(it->second));
-                        handlers_.erase(it);
-                        handlersCv_.notify_all();
-                      }));
-  }
-  for (auto& t : done) t.join();
-}
-
-void Agent::joinHandlers() {
-  std::vector<std::thread> done;
-  {
-    std::unique_lock lock(handlersMu_);
-    handlersCv_.wait(lock, [this] { return handlers_.empty(); });
-    done.swap(finishedHandlers_);
-  }
-  for (auto& t : done) t.join();
 }
 
 }  // namespace quillvex::agent

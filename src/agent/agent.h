@@ -4,39 +4,42 @@
 //
 // Threads:
 // - the connection thread (the caller of Run): dials, reads every gateway
-//   message and runs its handler; it alone sets or clears conn_, changes
-//   cfg_.GatewayURL and publishes states;
-// - per connection, the keep-alive thread (pingLoop); a stop_callback on the
-//   agent's stop signal closes the connection (the watcher);
-// - one thread per "client.connected" (handleClientConnected), tracked and
-//   joined before Run returns;
+//   message and runs its handler, "client.connected" included (so the
+//   gateway's messages cost no thread and those for one session are handled
+//   in order); it alone sets or clears conn_, changes cfg_.GatewayURL and
+//   publishes states;
+// - per connection, its I/O thread (GatewayConn), which writes the queued
+//   frames and runs the keep-alive timer; a stop_callback on the agent's
+//   stop signal closes the connection (the watcher);
 // - the session manager's and the local control server's own threads, which
-//   send through the hooks, gatewaySubscriber and the status function.
+//   send through the hooks, GatewaySubscriber and the status function.
 //
-// Locks: connMu_ guards conn_ and is held across every write on the
-// connection, so messages never interleave; it is never held while reading.
-// Order: connMu_, then the session manager's locks (the hello lists the
-// sessions under connMu_, so that it is the first message of a connection);
+// Sending never waits on the network: a message is queued on the connection
+// (GatewayConn::send), so a hook called from a local request or a session's
+// thread returns at once whatever the gateway does. Only session output may
+// wait, briefly, for room (GatewaySubscriber).
+//
+// Locks: connMu_ guards conn_; it is held only to read or change conn_ and,
+// on a new connection, while the hello is queued (so that the hello is the
+// first message of a connection). It is never held while reading or while
+// waiting for room. Order: connMu_, then the session manager's locks (the
+// hello lists the sessions under connMu_), then the connection's queue lock;
 // the manager calls hooks and subscribers with none of its locks held, so no
-// path takes connMu_ under a manager lock. handlersMu_ guards the
-// handler-thread bookkeeping and is a leaf.
+// path takes connMu_ under a manager lock.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "agent/gateway_conn.h"
+#include "agent/http_client.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -73,6 +76,15 @@ struct Timing {
   int reconnectTries = 5;
   std::chrono::milliseconds cyclePause{std::chrono::seconds(30)};    // after a failed cycle
   std::chrono::milliseconds pingInterval{std::chrono::seconds(30)};  // keep-alive
+  // One frame's write on the gateway link; past it the link is lost.
+  std::chrono::milliseconds writeLimit{std::chrono::seconds(10)};
+  // Silence on the gateway link before it counts as lost: a WebSocket ping
+  // goes out after half of it. 90 s is three keep-alive intervals, so a
+  // gateway that answers late is not cut off, and a dead link is noticed
+  // within a minute and a half.
+  std::chrono::milliseconds idleLimit{std::chrono::seconds(90)};
+  // The whole reconnect API call: connect, TLS, request and answer.
+  std::chrono::milliseconds apiLimit{kHttpLimit};
 };
 
 class Agent {
@@ -104,21 +116,23 @@ class Agent {
   // thread only, or after Run has returned.
   const config::Config& config() const { return cfg_; }
 
-  // Sends one message on the current connection (any thread): "not
-  // connected" when there is none, else the write's error.
+  // Queues one message on the current connection (any thread) and returns
+  // at once: "not connected" when there is none, else the error of a
+  // connection that has ended (its fault, or "send queue full" when even this
+  // message finds no room, which ends the link).
   template <typename T>
   base::Result<> sendEnvelope(std::string_view type, const T& payload) {
     auto text = proto::MustEnvelope(type, payload).Bytes();
     if (!text) return std::unexpected(text.error());
-    return sendText(*text);
+    return sendText(std::move(*text));
   }
   base::Result<> sendEnvelope(std::string_view type) { return sendEnvelope(type, nullptr); }
 
-  // Sends an already encoded message (any thread); as sendEnvelope.
-  base::Result<> sendText(std::string_view text);
+  // Queues an already encoded message (any thread); as sendEnvelope.
+  base::Result<> sendText(std::string text);
 
  private:
-  // Encodes and writes one envelope on conn. REQUIRES: connMu_ held.
+  // Encodes and queues one envelope on conn. REQUIRES: connMu_ held.
   static base::Result<> sendEnvelopeTo(GatewayConn& conn, const proto::Envelope& env);
   static proto::SessionSnapshot toSnapshot(const session::SessionInfo& info);
 
@@ -135,17 +149,13 @@ class Agent {
                                                   const std::string& gatewayURL);
   base::Result<> reconnect(std::stop_token stop);
   base::Result<> fallbackToAPI(std::stop_token stop);
-  void pingLoop(std::stop_token connStop);
   void setConn(std::shared_ptr<GatewayConn> c);
   std::shared_ptr<GatewayConn> currentConn();
 
-  // Gateway messages; handleMessage on the connection thread.
+  // Gateway messages; connection thread only.
   void handleMessage(const proto::Envelope& env);
   void handleClientConnected(const std::string& sessionID, std::uint16_t cols, std::uint16_t rows,
                              const std::string& shell);
-  // Runs fn on a tracked thread (joined by joinHandlers).
-  void spawnHandler(std::function<void()> fn);
-  void joinHandlers();
 
   // Set at construction, never changed.
   base::Logger& logger_;
@@ -163,12 +173,6 @@ class Agent {
   // A connection made by reconnect or fallbackToAPI, not yet announced;
   // connectAndServe publishes it in conn_ with its hello. Connection thread only.
   std::shared_ptr<GatewayConn> next_;
-
-  std::mutex handlersMu_;
-  std::condition_variable handlersCv_;             // a handler thread finished
-  std::map<std::uint64_t, std::thread> handlers_;  // guarded by handlersMu_: running
-  std::vector<std::thread> finishedHandlers_;      // guarded by handlersMu_: to join
-  std::uint64_t nextHandler_ = 0;                  // guarded by handlersMu_
 
   // Declared last: destroyed first, while everything its threads reach
   // (hooks, subscribers, the status function) is still alive.

@@ -11,7 +11,11 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "agent/net_detail.h"
@@ -32,10 +36,13 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 // (wss). The stream is touched only on the I/O thread: by the dial, which runs
 // the context on the dialling thread before the connection is handed out, and
 // afterwards by io_, the connection's own thread.
+//
+// The send queue and the link's end (fault_, closed_) are guarded by qmu_, a
+// leaf; the members marked "I/O thread" are touched only there.
 template <class Next>
 class WsConn final : public GatewayConn {
  public:
-  explicit WsConn(const GatewayAddress& addr) : addr_(addr) {
+  WsConn(const GatewayAddress& addr, Limits limits) : addr_(addr), limits_(limits) {
     if constexpr (std::is_same_v<Next, TlsStream>) {
       tls_.emplace(detail::makeClientTlsContext());
       ws_.emplace(ioc_, *tls_);
@@ -107,13 +114,20 @@ class WsConn final : public GatewayConn {
       return std::unexpected(result ? result->error() : base::Error("dial did not finish"));
     }
 
-    // Connected: no time limits from here on (the agent sets none), and the
-    // I/O thread takes over the stream.
+    // Connected. The TCP layer's own timer is switched off: the WebSocket's
+    // idle timeout (with keep-alive pings) notices a silent link, and each
+    // write has its own deadline (writeNext).
     beast::get_lowest_layer(*ws_).expires_never();
-    ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                    websocket::stream_base::none(), false});
+    ws_->set_option(
+        websocket::stream_base::timeout{websocket::stream_base::none(), limits_.idle, true});
+    ws_->text(true);
     work_.emplace(ioc_.get_executor());
-    io_ = std::thread([this] { ioc_.run(); });
+    try {
+      io_ = std::thread([this] { ioc_.run(); });
+    } catch (const std::system_error& e) {
+      work_.reset();
+      return std::unexpected(base::Error(std::string("start connection thread: ") + e.what()));
+    }
     return {};
   }
 
@@ -127,39 +141,160 @@ class WsConn final : public GatewayConn {
       });
     });
     c.wait();
-    if (ec) return std::unexpected(base::Error(ec.message()));
+    if (ec) {
+      std::lock_guard lock(qmu_);
+      if (fault_) return std::unexpected(*fault_);
+      return std::unexpected(base::Error(ec.message()));
+    }
     std::string msg = beast::buffers_to_string(rbuf_.data());
     rbuf_.consume(rbuf_.size());
     return msg;
   }
 
-  base::Result<void> writeText(std::string_view text) override {
-    detail::Completion c;
-    beast::error_code ec;
-    asio::post(ioc_, [&] {
-      ws_->text(true);
-      ws_->async_write(asio::buffer(text.data(), text.size()),
-                       [&](beast::error_code wec, std::size_t) {
-                         ec = wec;
-                         c.done();
-                       });
-    });
-    c.wait();
-    if (ec) return std::unexpected(base::Error(ec.message()));
+  base::Result<void> send(std::string text, std::chrono::milliseconds roomWait) override {
+    const std::size_t n = text.size();
+    std::unique_lock lock(qmu_);
+    auto fits = [&] { return queued_ + n <= kSendQueueBytes; };
+    if (!fits() && roomWait.count() > 0 && !endedLocked()) {
+      ++roomWaiters_;
+      roomFreed_.wait_for(lock, roomWait, [&] { return endedLocked() || fits(); });
+      --roomWaiters_;
+    }
+    if (endedLocked()) return std::unexpected(endErrorLocked());
+    if (!fits()) {
+      endLocked(base::Error(std::string(kFaultQueueFull)));
+      lock.unlock();
+      roomFreed_.notify_all();
+      asio::post(ioc_, [this] { shutDown(); });
+      return base::fail(std::string(kFaultQueueFull));
+    }
+    queued_ += n;
+    queue_.push_back(std::move(text));
+    if (writing_) return {};
+    writing_ = true;
+    lock.unlock();
+    asio::post(ioc_, [this] { writeNext(); });
     return {};
   }
 
-  void closeNetwork() override {
-    asio::post(ioc_, [this] {
-      beast::error_code ignored;
-      auto& sock = beast::get_lowest_layer(*ws_).socket();
-      sock.shutdown(tcp::socket::shutdown_both, ignored);
-      sock.close(ignored);
+  void startKeepAlive(std::chrono::milliseconds interval, std::string frame) override {
+    asio::post(ioc_, [this, interval, frame = std::move(frame)]() mutable {
+      keepAliveInterval_ = interval;
+      keepAliveFrame_ = std::move(frame);
+      armKeepAlive();
     });
   }
 
+  void abort(base::Error why) override {
+    {
+      std::lock_guard lock(qmu_);
+      if (endedLocked()) return;
+      endLocked(std::move(why));
+    }
+    roomFreed_.notify_all();
+    asio::post(ioc_, [this] { shutDown(); });
+  }
+
+  std::optional<base::Error> fault() override {
+    std::lock_guard lock(qmu_);
+    return fault_;
+  }
+
+  void closeNetwork() override {
+    {
+      std::lock_guard lock(qmu_);
+      closed_ = true;
+    }
+    roomFreed_.notify_all();
+    asio::post(ioc_, [this] { shutDown(); });
+  }
+
  private:
+  // True once the link has ended (closed, or a fault). REQUIRES: qmu_ held.
+  bool endedLocked() const { return closed_ || fault_.has_value(); }
+  base::Error endErrorLocked() const { return fault_ ? *fault_ : base::Error("not connected"); }
+  // Records the fault that ends the link. REQUIRES: qmu_ held, not ended.
+  void endLocked(base::Error why) { fault_ = std::move(why); }
+
+  // I/O thread: writes the next queued frame, if any, with its deadline.
+  void writeNext() {
+    {
+      std::lock_guard lock(qmu_);
+      if (down_ || queue_.empty()) {
+        writing_ = false;
+        return;
+      }
+      current_ = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    inWrite_ = true;
+    writeStart_ = std::chrono::steady_clock::now();
+    armWriteTimer();
+    ws_->async_write(asio::buffer(current_), [this](beast::error_code ec, std::size_t) {
+      inWrite_ = false;
+      bool waiters;
+      {
+        std::lock_guard lock(qmu_);
+        queued_ -= current_.size();
+        waiters = roomWaiters_ > 0;
+      }
+      current_.clear();
+      if (waiters) roomFreed_.notify_all();
+      if (ec) return abort(base::Error("write: " + ec.message()));
+      writeNext();
+    });
+  }
+
+  // I/O thread: one timer serves every write's deadline. It is armed for the
+  // deadline of the write in progress; when it fires for a write that has
+  // completed meanwhile it re-arms for the current one, and it lapses while
+  // nothing is being written. So a frame costs no timer operation of its own.
+  void armWriteTimer() {
+    if (writeTimerArmed_ || down_) return;
+    writeTimerArmed_ = true;
+    writeTimer_.expires_at(writeStart_ + limits_.write);
+    writeTimer_.async_wait([this](beast::error_code ec) {
+      writeTimerArmed_ = false;
+      if (ec || down_ || !inWrite_) return;
+      if (std::chrono::steady_clock::now() - writeStart_ >= limits_.write) {
+        return abort(base::Error(std::string(kFaultWriteTimedOut)));
+      }
+      armWriteTimer();
+    });
+  }
+
+  // I/O thread: the next keep-alive tick.
+  void armKeepAlive() {
+    if (down_) return;
+    keepAliveTimer_.expires_after(keepAliveInterval_);
+    keepAliveTimer_.async_wait([this](beast::error_code ec) {
+      if (ec || down_) return;
+      if (!send(keepAliveFrame_, std::chrono::milliseconds(0))) return;
+      armKeepAlive();
+    });
+  }
+
+  // I/O thread: closes the network connection and stops every timer, so that
+  // the context runs out of work; queued frames are dropped.
+  void shutDown() {
+    if (down_) return;
+    down_ = true;
+    writeTimer_.cancel();
+    keepAliveTimer_.cancel();
+    // Both limits off: this cancels the WebSocket's own idle timer.
+    ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                    websocket::stream_base::none(), false});
+    beast::error_code ignored;
+    auto& sock = beast::get_lowest_layer(*ws_).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+    std::lock_guard lock(qmu_);
+    queue_.clear();
+    queued_ = current_.size();
+  }
+
   GatewayAddress addr_;
+  const Limits limits_;
   asio::io_context ioc_{1};
   std::optional<asio::ssl::context> tls_;
   tcp::resolver resolver_{ioc_};
@@ -168,6 +303,28 @@ class WsConn final : public GatewayConn {
   beast::flat_buffer rbuf_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread io_;
+
+  // The send queue; guarded by qmu_.
+  std::mutex qmu_;
+  std::condition_variable roomFreed_;  // a write completed, or the link ended
+  std::deque<std::string> queue_;
+  std::size_t queued_ = 0;  // bytes in queue_ and in the frame being written
+  bool writing_ = false;    // the I/O thread is writing, or a writeNext is posted
+  int roomWaiters_ = 0;     // senders waiting for room
+  std::optional<base::Error> fault_;
+  bool closed_ = false;
+
+  // I/O thread.
+  std::string current_;  // the frame being written
+  bool inWrite_ = false;
+  std::chrono::steady_clock::time_point writeStart_;
+  asio::steady_timer writeTimer_{ioc_};
+  bool writeTimerArmed_ = false;
+  asio::steady_timer keepAliveTimer_{ioc_};
+  std::chrono::milliseconds keepAliveInterval_{0};
+  std::string keepAliveFrame_;
+  bool down_ = false;  // shutDown ran
+
   // Cuts a dial short: every pending step then completes with an error, which
   // abort_ explains. Runs on the thread that runs the context; does nothing
   // once the dial is over (a late stop request).
@@ -186,8 +343,9 @@ class WsConn final : public GatewayConn {
 template <class Next>
 base::Result<std::unique_ptr<GatewayConn>> dialWith(const GatewayAddress& addr,
                                                     std::stop_token stop,
-                                                    std::chrono::milliseconds limit) {
-  auto conn = std::make_unique<WsConn<Next>>(addr);
+                                                    std::chrono::milliseconds limit,
+                                                    GatewayConn::Limits limits) {
+  auto conn = std::make_unique<WsConn<Next>>(addr, limits);
   if (auto r = conn->dial(std::move(stop), limit); !r) {
     return std::unexpected(base::wrap("dial " + addr.hostPort, r.error()));
   }
@@ -198,9 +356,10 @@ base::Result<std::unique_ptr<GatewayConn>> dialWith(const GatewayAddress& addr,
 
 base::Result<std::unique_ptr<GatewayConn>> dialGateway(const GatewayAddress& addr,
                                                        std::stop_token stop,
-                                                       std::chrono::milliseconds limit) {
-  if (addr.secure) return dialWith<TlsStream>(addr, std::move(stop), limit);
-  return dialWith<PlainStream>(addr, std::move(stop), limit);
+                                                       std::chrono::milliseconds limit,
+                                                       GatewayConn::Limits limits) {
+  if (addr.secure) return dialWith<TlsStream>(addr, std::move(stop), limit, limits);
+  return dialWith<PlainStream>(addr, std::move(stop), limit, limits);
 }
 
 }  // namespace quillvex::agent

@@ -4,13 +4,9 @@
 
 namespace quillvex::agent {
 
-// The frame is built in this thread's reusable buffer (in practice one per
-// session thread), so a chunk costs no allocation once the buffer has grown.
+// The frame is built in one allocation and handed to the send queue as it is.
 base::Result<> GatewaySubscriber::send(std::span<const std::uint8_t> bytes) {
-  thread_local std::string frame;
-  frame.clear();
-  proto::appendSessionDataFrame(frame, sessionID_, bytes);
-  return agent_.sendText(frame);
+  return conn_->send(proto::sessionDataFrame(sessionID_, bytes), kRoomWait);
 }
 
 base::Result<> GatewaySubscriber::Write(std::span<const std::uint8_t> bytes) {
@@ -19,8 +15,19 @@ base::Result<> GatewaySubscriber::Write(std::span<const std::uint8_t> bytes) {
   const bool replay = firstWrite_ && onAttacher;
   firstWrite_ = false;
   // The attaching thread itself never waits: it is the one that releases.
-  if (!onAttacher) {
-    roomOrReleased_.wait(lock, [this] { return released_ || heldBytes_ < kMaxHeldBytes; });
+  if (!onAttacher && !roomOrReleased_.wait_for(lock, kHoldWait, [this] {
+        return released_ || heldBytes_ < kMaxHeldBytes;
+      })) {
+    // The link is stuck: end it. Nothing held can go out on it any more, so
+    // the hold is emptied and later output fails at once on the ended link.
+    held_.clear();
+    heldBytes_ = 0;
+    released_ = true;
+    lock.unlock();
+    roomOrReleased_.notify_all();
+    base::Error why("held output not released in time");
+    conn_->abort(why);
+    return base::fail(why);
   }
   if (released_ || replay) {
     // Once released, the hold is empty for good: Release() sets the flag

@@ -1,6 +1,7 @@
 // The gateway's one subscriber of a session (id "gateway"): it stands for
 // every remote viewer of the session and turns each chunk of output into a
-// "session.data" message on the agent's connection.
+// "session.data" message on the gateway connection it was made for (never on
+// a later one: a new link starts from a fresh resume).
 //
 // Until the handler that attached it calls Release() (after its
 // "session.ready" or "session.resumed"), live output is held back in order,
@@ -10,12 +11,21 @@
 // (the session manager writes the replay before any live chunk). Close()
 // releases too, so nothing held is lost and no writer waits for good.
 //
-// Locks: mu_ guards the hold; no message is sent under it.
+// A stalled gateway must not slow the session (and its local viewers) for
+// long, while a slow one that still reads should throttle it rather than
+// lose the link: a chunk that finds the connection's send queue full waits
+// up to kRoomWait for room; with still no room the link ends ("send queue
+// full") and the remote viewers resynchronise through the resume that follows
+// the reconnect. Output is never dropped while the link stays up.
+//
+// Locks: mu_ guards the hold and is a leaf; no message is sent under it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -23,6 +33,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/gateway_conn.h"
 #include "session/subscriber.h"
 
 namespace quillvex::agent {
@@ -32,17 +43,26 @@ class GatewaySubscriber final : public session::Subscriber {
   // Output held beyond this makes the session's read thread wait for
   // Release(); the attaching thread never waits.
   static constexpr std::size_t kMaxHeldBytes = 1 << 20;
+  // How long the read thread waits for Release() with the hold full. The
+  // handler releases as soon as its own messages are queued (at most one
+  // kRoomWait for the replay), so reaching this means the link is stuck:
+  // it ends, as for a full send queue.
+  static constexpr std::chrono::seconds kHoldWait{5};
+  // How long one chunk waits for room in the connection's full send queue.
+  static constexpr std::chrono::seconds kRoomWait{1};
 
-  // Made on the thread that will attach it. `agent` must outlive the
-  // attachment (the agent owns the session manager that holds the subscriber).
-  GatewaySubscriber(Agent& agent, std::string sessionID)
-      : agent_(agent), sessionID_(std::move(sessionID)), attacher_(std::this_thread::get_id()) {}
+  // Made on the thread that will attach it, for the connection `conn`.
+  GatewaySubscriber(std::shared_ptr<GatewayConn> conn, std::string sessionID)
+      : conn_(std::move(conn)),
+        sessionID_(std::move(sessionID)),
+        attacher_(std::this_thread::get_id()) {}
 
   void Close(std::string_view, int) override { Release(); }
   const std::string& ID() const override { return id_; }
   void NotifyResize(std::uint16_t, std::uint16_t) override {}
-  // Sends the bytes as one "session.data" message ("not connected" while the
-  // link is down, else the write's result), or holds them until Release().
+  // Queues the bytes as one "session.data" message (the connection's error
+  // once it has ended: "not connected", or the fault that ended it), or
+  // holds them until Release().
   base::Result<> Write(std::span<const std::uint8_t> bytes) override;
 
   // Sends what was held, in order, then lets output through directly. Safe to
@@ -52,7 +72,7 @@ class GatewaySubscriber final : public session::Subscriber {
  private:
   base::Result<> send(std::span<const std::uint8_t> bytes);
 
-  Agent& agent_;
+  const std::shared_ptr<GatewayConn> conn_;
   const std::string sessionID_;
   const std::string id_{kGatewaySubscriberID};
   const std::thread::id attacher_;

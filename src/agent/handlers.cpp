@@ -1,4 +1,6 @@
-// What the agent does with each message from the gateway.
+// What the agent does with each message from the gateway. Every handler runs
+// on the connection thread, before the next message is read; none waits on
+// the network (messages are queued, GatewayConn::send).
 #include "agent/agent.h"
 #include "agent/gateway_subscriber.h"
 
@@ -21,15 +23,23 @@ void Agent::handleMessage(const proto::Envelope& env) {
     }
   } else if (type == proto::kTypeClientConnected) {
     proto::ClientConnected c;
-    if (auto r = env.ParsePayload(c); !r) {
+    auto r = env.ParsePayload(c);
+    // Data null decodes to the zero record: a session without an id, which
+    // no later message could name.
+    if (r && c.SessionID.empty()) r = base::fail("empty session id");
+    if (!r) {
       logger_.warn("invalid client.connected", {{"error", r.error()}});
       return;
     }
-    spawnHandler(
-        [this, c = std::move(c)] { handleClientConnected(c.SessionID, c.Cols, c.Rows, c.Shell); });
+    // Inline: starting a shell takes a few milliseconds, and the sends do
+    // not wait, so a burst of arrivals costs no thread and one session's
+    // messages are handled in the order they came.
+    handleClientConnected(c.SessionID, c.Cols, c.Rows, c.Shell);
   } else if (type == proto::kTypeClientDisconnected) {
     proto::ClientDisconnected d;
-    if (auto r = env.ParsePayload(d); !r) {
+    auto r = env.ParsePayload(d);
+    if (r && d.SessionID.empty()) r = base::fail("empty session id");
+    if (!r) {
       logger_.warn("invalid client.disconnected", {{"error", r.error()}});
       return;
     }
@@ -41,8 +51,11 @@ void Agent::handleMessage(const proto::Envelope& env) {
 void Agent::handleClientConnected(const std::string& sessionID, std::uint16_t cols,
                                   std::uint16_t rows, const std::string& shell) {
   // Holds the session's live output until "session.ready" or
-  // "session.resumed" has gone out (see GatewaySubscriber).
-  auto sub = std::make_shared<GatewaySubscriber>(*this, sessionID);
+  // "session.resumed" has gone out (see GatewaySubscriber). It sends on the
+  // connection this message came on, and on no later one.
+  auto conn = currentConn();
+  if (!conn) return;  // (only the connection thread clears it, after serving)
+  auto sub = std::make_shared<GatewaySubscriber>(std::move(conn), sessionID);
   const std::string gateway(kGatewaySubscriberID);
   std::string shortID(session::shortID(sessionID));
 

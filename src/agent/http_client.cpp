@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -38,6 +39,12 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
+// "30s", or "250ms" for a limit that is not whole seconds.
+std::string formatLimit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
+}
+
 // One request from connect to answer. Every step runs on the caller's thread
 // inside ioc_.run(); a stop request is posted to the same thread.
 class Exchange {
@@ -45,8 +52,13 @@ class Exchange {
   Exchange(const HttpRequest& req, const URL& url, std::optional<URL> proxy, int readBodyOn)
       : req_(req), url_(url), proxy_(std::move(proxy)), readBodyOn_(readBodyOn) {}
 
-  base::Result<HttpResponse> run(std::stop_token stop) {
-    std::stop_callback onStop(stop, [this] { asio::post(ioc_, [this] { abort(); }); });
+  base::Result<HttpResponse> run(std::stop_token stop, std::chrono::milliseconds limit) {
+    std::stop_callback onStop(stop, [this] { asio::post(ioc_, [this] { abort("stopped"); }); });
+    // One deadline over every step; cancelled when the exchange finishes.
+    deadline_.expires_after(limit);
+    deadline_.async_wait([this, limit](beast::error_code ec) {
+      if (!ec) abort("timed out after " + formatLimit(limit));
+    });
     const URL& first = proxy_ ? *proxy_ : url_;
     std::string port = first.port.empty() ? (first.scheme == "https" ? "443" : "80") : first.port;
     resolver_.async_resolve(
@@ -151,16 +163,20 @@ class Exchange {
   }
 
   void fail(const char* step, beast::error_code ec) {
-    finish(std::unexpected(stopped_ ? base::Error("stopped") : detail::stepError(step, ec)));
+    finish(std::unexpected(stopped_ ? base::Error(why_) : detail::stepError(step, ec)));
   }
 
-  void abort() {
-    if (done_ || stopped_) return;
+  // Cuts the exchange short (stop or deadline); the pending step then fails
+  // with `why`. Does nothing once it has finished.
+  void abort(std::string why) {
+    if (done_ || stopped_ || result_) return;
     stopped_ = true;
+    why_ = std::move(why);
     closeAll();
   }
 
   void closeAll() {
+    deadline_.cancel();
     resolver_.cancel();
     beast::error_code ignored;
     if (tls_) {
@@ -184,8 +200,10 @@ class Exchange {
   http::response_parser<http::empty_body> connectRes_;
   http::request<http::string_body> request_;
   http::response_parser<http::string_body> response_;
+  asio::steady_timer deadline_{ioc_};
   std::optional<base::Result<HttpResponse>> result_;
-  bool stopped_ = false;
+  bool stopped_ = false;  // cut short by abort(): why_ says why
+  std::string why_;
   bool done_ = false;
 };
 
@@ -204,7 +222,8 @@ base::Result<URL> requestURL(std::string_view text) {
 }
 
 base::Result<HttpResponse> httpDo(const HttpRequest& req, const ProxyEnv& proxyEnv,
-                                  std::stop_token stop, int readBodyOn) {
+                                  std::stop_token stop, int readBodyOn,
+                                  std::chrono::milliseconds limit) {
   auto url = requestURL(req.url);
   if (!url) return std::unexpected(url.error());
   auto proxy = proxyFor(proxyEnv, url->scheme, url->host,
@@ -212,7 +231,7 @@ base::Result<HttpResponse> httpDo(const HttpRequest& req, const ProxyEnv& proxyE
   if (!proxy) return std::unexpected(base::wrap("proxy", proxy.error()));
   if (stop.stop_requested()) return std::unexpected(base::Error("stopped"));
   Exchange ex(req, *url, *proxy, readBodyOn);
-  auto res = ex.run(std::move(stop));
+  auto res = ex.run(std::move(stop), limit);
   if (!res) return std::unexpected(base::wrap(req.method + " " + req.url, res.error()));
   return res;
 }

@@ -56,7 +56,6 @@ base::Result<> Agent::Run(std::stop_token stop) {
   // Stop: the connection is already gone, so the gateway hears nothing more.
   markStopped();
   next_.reset();
-  joinHandlers();
   sessions_->CloseAll();
   ipcServer_->Close();
   return {};
@@ -95,29 +94,31 @@ base::Error Agent::connectAndServe(std::stop_token stop) {
 
   // The watcher: the agent's stop closes this connection, which ends the read below.
   std::stop_callback watcher(stop, [conn] { conn->closeNetwork(); });
-  std::jthread ping([this](std::stop_token connStop) { pingLoop(connStop); });
+  // The keep-alive runs on the connection's own I/O thread and ends with it;
+  // a ping that cannot be queued ends it quietly (the reader sees the loss).
+  auto ping = proto::MustEnvelope(proto::kTypePing, nullptr).Bytes();
+  if (ping) conn->startKeepAlive(timing_.pingInterval, std::move(*ping));
 
-  base::Error err("");
   for (;;) {
     auto msg = conn->read();
     if (!msg) {
-      err = base::wrap("read", msg.error());
-      break;
+      // A link this side ended (a write past its deadline, a full send
+      // queue) reports that fault; any other loss is the read's error.
+      if (auto fault = conn->fault()) return *fault;
+      return base::wrap("read", msg.error());
     }
     auto env = proto::parseEnvelope(*msg);
     if (!env) continue;  // not an envelope: dropped without a word
     handleMessage(*env);
   }
-  ping.request_stop();
-  ping.join();
-  return err;
 }
 
 base::Result<std::shared_ptr<GatewayConn>> Agent::dial(std::stop_token stop,
                                                        const std::string& gatewayURL) {
   auto addr = gatewayAddress(gatewayURL, cfg_.AgentToken);
   if (!addr) return std::unexpected(addr.error());
-  auto conn = dialGateway(*addr, std::move(stop), timing_.dialLimit);
+  auto conn = dialGateway(*addr, std::move(stop), timing_.dialLimit,
+                          GatewayConn::Limits{timing_.writeLimit, timing_.idleLimit});
   if (!conn) return std::unexpected(conn.error());
   return std::shared_ptr<GatewayConn>(std::move(*conn));
 }
@@ -144,7 +145,7 @@ base::Result<> Agent::fallbackToAPI(std::stop_token stop) {
   if (auto u = requestURL(req.url); !u) return std::unexpected(u.error());
   req.headers.emplace_back("Authorization", "Bearer " + cfg_.AgentToken);
 
-  auto res = httpDo(req, ProxyEnv::fromEnvironment(), stop, 200);
+  auto res = httpDo(req, ProxyEnv::fromEnvironment(), stop, 200, timing_.apiLimit);
   if (!res) return std::unexpected(base::wrap("api request", res.error()));
   if (res->status != 200) return base::fail("api returned " + std::to_string(res->status));
   proto::AgentReconnectResponse body;
@@ -160,13 +161,6 @@ base::Result<> Agent::fallbackToAPI(std::stop_token stop) {
   next_ = std::move(*c);
   logger_.info("connected to new gateway", {{"url", cfg_.GatewayURL}});
   return {};
-}
-
-void Agent::pingLoop(std::stop_token connStop) {
-  while (!waitOrStop(connStop, timing_.pingInterval)) {
-    // A failed keep-alive ends the loop; the reader notices the loss.
-    if (!sendEnvelope(proto::kTypePing)) return;
-  }
 }
 
 }  // namespace quillvex::agent

@@ -16,14 +16,15 @@ std::string hostName() {
 }
 
 base::Result<config::Config> Register(const std::string& apiURL, const std::string& setupKey,
-                                      const std::string& deviceName) {
+                                      const std::string& deviceName,
+                                      std::chrono::milliseconds limit) {
   proto::AgentRegisterRequest body{setupKey, deviceName, "linux", hostName(), "amd64"};
   HttpRequest req;
   req.url = apiURL + "/api/v1/agent/register";
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = proto::toJSON(body);  // the records of proto always encode
 
-  auto res = httpDo(req, ProxyEnv::fromEnvironment(), std::stop_token(), 201);
+  auto res = httpDo(req, ProxyEnv::fromEnvironment(), std::stop_token(), 201, limit);
   if (!res) return std::unexpected(base::wrap("register request", res.error()));
   if (res->status != 201)
     return base::fail("registration failed: HTTP " + std::to_string(res->status));
