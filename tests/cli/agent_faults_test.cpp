@@ -344,14 +344,28 @@ TEST_F(AgentFaults, OversizeRequestsAndFramesAreCut) {
                    i % 2 == 1);
     });
   }
+  // The agent's largest resident size while the floods last.
+  std::atomic<bool> flooding{true};
+  long peakKiB = before.rssKiB;
+  std::thread sampler([&] {
+    while (flooding.load()) {
+      peakKiB = std::max(peakKiB, usageOf(agent_->pid()).rssKiB);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
   for (auto& t : clients) t.join();
+  flooding = false;
+  sampler.join();
   auto after = usageOf(agent_->pid());
   figure("4 floods of 32 MiB: agent RSS " + std::to_string(before.rssKiB / 1024) + " MiB before, " +
-         std::to_string(after.rssKiB / 1024) + " MiB after");
+         std::to_string(peakKiB / 1024) + " MiB at most, " + std::to_string(after.rssKiB / 1024) +
+         " MiB after");
 
   EXPECT_EQ(cut.load(), 4);
   EXPECT_EQ(errCount("level=WARN"), 4u) << agent_->errText();
-  if (kMeasureMemory) EXPECT_LT(after.rssKiB, 64 * 1024);
+  if (kMeasureMemory) {
+    EXPECT_LT(peakKiB, 64 * 1024);
+  }
   EXPECT_EQ(quillvex({"list"}).exitCode, 0);
   EXPECT_TRUE(agentAlive());
 }
@@ -499,7 +513,9 @@ TEST_F(AgentFaults, ResumesIntoAStalledGatewayAreBounded) {
          " -> " + std::to_string(peak.rssKiB / 1024) + " MiB at most");
   EXPECT_TRUE(lost) << agent_->errText();
   EXPECT_LE(peak.threads, static_cast<long>(ids.size()) + 16);
-  if (kMeasureMemory) EXPECT_LT(peak.rssKiB, 64 * 1024);
+  if (kMeasureMemory) {
+    EXPECT_LT(peak.rssKiB, 64 * 1024);
+  }
 
   svc_->send("stall off");
   ASSERT_TRUE(testing::waitUntil([&] { return svc_->count("agent.hello") >= 2; }, 60s));
