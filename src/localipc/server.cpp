@@ -162,13 +162,18 @@ class Server::Connection final : public WriterLoop,
     if (phase_ == Phase::Done) return;
     const bool attached = attached_;
     phase_ = Phase::Done;
-    if (attached) {
-      try {
+    try {
+      if (attached) {
         server_.mgr_.RemoveSubscriber(streamID_, subID_);
-      } catch (...) {
-        // Out of memory in the manager: the viewer is stopped below anyway,
-        // and the session drops it at its next write.
+      } else if (sizeRecorded_) {
+        // The request recorded this viewer's size, but the viewer never came
+        // (its answer could not be written): its size must not hold the
+        // terminal down.
+        server_.mgr_.SetSubscriberSize(streamID_, subID_, 0, 0);
       }
+    } catch (...) {
+      // Out of memory in the manager: the viewer is stopped below anyway,
+      // and the session drops it at its next write.
     }
     if (sub_) sub_->stop();
     conn_->close();
@@ -331,6 +336,7 @@ class Server::Connection final : public WriterLoop,
     cancelDeadline();
     phase_ = Phase::Answer;
     answer_ = marshalResp(server_.answer(*cmd, n_, streamID_));
+    sizeRecorded_ = !streamID_.empty() && cmd->Cols != 0 && cmd->Rows != 0;
     answer_ += '\n';
     // Bytes behind the request belong to the attach stream.
     feed_.setLimit(server_.options_.maxFrame);
@@ -365,13 +371,16 @@ class Server::Connection final : public WriterLoop,
   void enterStream() {
     sub_ = std::make_shared<LocalSubscriber>(subID_, streamID_, conn_, server_.logger_, *this);
     phase_ = Phase::Stream;
+    // Counted as attached from here on, so that an exception half-way leaves
+    // no viewer behind in the session (removing one never added is a no-op).
+    attached_ = true;
     if (auto added = server_.mgr_.AddSubscriber(streamID_, sub_, true); !added) {
       server_.logger_.warn("add subscriber failed",
                            {{"session_id", streamID_}, {"error", added.error()}});
+      attached_ = false;
       end();
       return;
     }
-    attached_ = true;
     takeFrames();
   }
 
@@ -451,7 +460,8 @@ class Server::Connection final : public WriterLoop,
   std::size_t answerSent_ = 0;
   std::string streamID_;  // the session a successful "new" or "attach" streams
   std::shared_ptr<LocalSubscriber> sub_;
-  bool attached_ = false;  // sub_ was added to the session
+  bool sizeRecorded_ = false;  // the request recorded a size for subID_ in that session
+  bool attached_ = false;      // sub_ was added to the session
 
   std::atomic<bool> wakeMissed_{false};  // a wake() could not be posted
 };

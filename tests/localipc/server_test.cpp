@@ -620,6 +620,23 @@ TEST_F(ServerTest, ResponseWriteDeadline) {
   EXPECT_EQ(exchange("{\"op\":\"list\"}\n"), "{\"ok\":true}\n");
 }
 
+// A viewer that goes away before its answer is written leaves no size
+// behind: the terminal follows the viewers that came.
+TEST_F(ServerTest, AViewerGoneBeforeItsAnswerLeavesNoSizeBehind) {
+  const std::string sid = startShell();
+  for (int i = 0; i < 20; ++i) {
+    auto conn = dialUnix(socketPath());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(writeCmd(**conn, Cmd{.Op = "attach", .ID = sid, .Cols = 50, .Rows = 10}));
+  }  // each closed right after its request
+  Viewer v = attach(sid, 100, 30);
+  EXPECT_TRUE(waitUntil([&] {
+    auto s = info(sid);
+    return s && s->cols == 100 && s->rows == 30;
+  })) << info(sid)->cols
+      << "x" << info(sid)->rows;
+}
+
 // Even through a socket opened to everyone by mistake, another user's
 // connection is closed unanswered, with a warning naming that user.
 TEST_F(ServerTest, AnotherUserIsTurnedAway) {
@@ -695,8 +712,26 @@ TEST_F(ServerTest, ThreadsDoNotGrowWithIdleConnections) {
 // Accept fails while the process has no descriptor to spare; the server says
 // so once, keeps trying, and serves as soon as descriptors are free again.
 TEST_F(ServerTest, AcceptFailureForWantOfDescriptorsPasses) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks of this build test each virtual call
+  // with a pipe of their own; with no descriptor free they report every
+  // call (the loop's included) as made on a broken object.
+  GTEST_SKIP() << "needs free descriptors in a build with the undefined-behaviour checks";
+#endif
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socketPath().c_str(), socketPath().size());
+  // While no descriptor is free this thread touches no polymorphic object
+  // (the fixture included): a sanitizer build checks such calls with a
+  // descriptor of its own.
+  auto warned = [mu = &logMu_, lines = &lines_] {
+    std::lock_guard lock(*mu);
+    return std::ranges::any_of(*lines, [](const std::string& l) {
+      return l.find("level=WARN msg=\"ipc accept error\"") != std::string::npos;
+    });
+  };
   std::vector<int> clients;
   for (int i = 0; i < 20; ++i) clients.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   // Take every free descriptor number up to the highest in use, then allow
@@ -719,15 +754,15 @@ TEST_F(ServerTest, AcceptFailureForWantOfDescriptorsPasses) {
     ~Restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
   } restore{saved};
 
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, socketPath().c_str(), socketPath().size());
+  int connected = 0;
   for (int fd : clients) {
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    connected += ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  ASSERT_TRUE(waitUntil([&] { return logged({"level=WARN", "msg=\"ipc accept error\""}); }));
+  const bool sawWarning = waitUntil(warned);
   for (int fd : clients) ::close(fd);
   for (int fd : fillers) ::close(fd);
+  EXPECT_EQ(connected, 20);
+  ASSERT_TRUE(sawWarning);
 
   // Served again under the same limit, without a restart.
   auto conn = dialUnix(socketPath());
