@@ -19,6 +19,7 @@
 #include "agent/register.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/timer.h"
 #include "cli/commands.h"
 #include "config/config.h"
 
@@ -168,6 +169,10 @@ base::Result<> cmdRun(Args) {
 
   StopSignals signals;
   if (!signals.error().empty()) return base::fail(signals.error());
+  // Every timer of the agent runs on the process queue: its thread starts now
+  // (after the signals are blocked, so that it inherits the mask), and a
+  // failure is an error here rather than an abort later.
+  if (auto r = base::TimerQueue::startProcess(); !r) return r;
   logger.info(
       "starting agent",
       {{"host_id", cfg->HostID}, {"device", cfg->DeviceName}, {"gateway", cfg->GatewayURL}});
