@@ -9,14 +9,18 @@
 // and attach streams. It waits on every descriptor (the listening socket and
 // each connection), reads and writes them without blocking, and runs the
 // deadlines. A slow, silent or hostile peer costs a bounded buffer, never a
-// thread: a request may be maxRequest bytes long and must have arrived
-// within requestTimeout; a response must have gone within writeTimeout; each
-// frame of an attach stream may be maxFrame bytes long, and the stream
-// itself may stay silent as long as the viewer likes (see ServerOptions). Output to a
-// viewer goes through its subscriber's bounded outbox, which the loop drains.
-// The number of connections is bounded by the process's descriptor limit:
-// while accept fails for want of a descriptor (or memory), the loop says so
-// once and tries again every acceptRetry, and serves on.
+// thread (see ServerOptions): a request may be maxRequest bytes long and must
+// have arrived within requestTimeout; a response must have gone within
+// writeTimeout; each frame of an attach stream may be maxFrame bytes long,
+// and the stream itself may stay silent as long as the viewer likes. A
+// connection past a cap is closed with a warning; past a deadline, quietly.
+// Output to a viewer goes through its subscriber's bounded outbox, which the
+// loop drains. An idle connection holds no buffer: every read goes through
+// one buffer of the server's. The number of connections is bounded by the
+// process's descriptor limit: while accept fails for want of a descriptor
+// (or memory), the loop says so once and tries again every acceptRetry, and
+// serves on. A failure to get memory while serving one connection ends that
+// connection only; nothing a peer does throws out of the loop.
 //
 // Only connections of the agent's own (effective) user are served; any
 // other peer is turned away at once with a warning, even if the socket's
