@@ -83,8 +83,8 @@ base::Error Agent::connectAndServe(std::stop_token stop) {
   });
 
   // The hello is the first message of every connection: the connection
-  // becomes visible to the other senders (hooks, subscribers) in the same
-  // hold of connMu_ that writes it, with the sessions listed under that lock.
+  // becomes visible to the other senders (hooks, handlers) in the same hold
+  // of connMu_ that queues it, with the sessions listed under that lock.
   {
     std::lock_guard lock(connMu_);
     conn_ = conn;

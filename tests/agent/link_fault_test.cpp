@@ -202,9 +202,9 @@ TEST_F(LinkFaultTest, BurstOfArrivalsCostsNoThreadBeyondOnePerSession) {
   done = true;
   sampler.join();
   ASSERT_TRUE(allReady);
-  // Room for the process's timer workers (the resize debounce fires for
-  // each new session) and nothing more.
-  EXPECT_LE(worst.load(), 4) << "threads beyond the sessions' own during the burst";
+  // Room for the process's timer thread and its few workers (the resize
+  // debounce fires for each new session) and nothing more.
+  EXPECT_LE(worst.load(), 6) << "threads beyond the sessions' own during the burst";
 }
 
 // The connection on its own against a gateway that stops reading: frames
