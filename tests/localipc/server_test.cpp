@@ -660,7 +660,7 @@ TEST_F(ServerTest, AnotherUserIsTurnedAway) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
     const char req[] = "{\"op\":\"list\"}\n";
-    (void)!::write(fd, req, sizeof req - 1);
+    (void)!::send(fd, req, sizeof req - 1, MSG_NOSIGNAL);  // may find the connection closed
     char buf[256];
     for (;;) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
