@@ -97,8 +97,9 @@ class TimerQueue {
   // Creates the process queue now, if it does not exist yet, so that a
   // failure to start its thread is an error at the start of the program
   // rather than an exception wherever a timer is first armed. The agent's
-  // `run` command calls it before anything else. The error reads
-  // "start timer thread: <reason>".
+  // `run` command calls it at start-up, once its stop signals are blocked (the
+  // timer thread and the workers it starts inherit that signal mask), before
+  // any timer is armed. The error reads "start timer thread: <reason>".
   static Result<> startProcess();
 
   // Arms a one-shot timer that runs fn on a pool thread once `delay` has
