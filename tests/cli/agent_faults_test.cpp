@@ -441,38 +441,50 @@ class LocalViewer {
 
 // A gateway that stops reading holds up nothing local: a new session is
 // answered at once, a local viewer keeps receiving output, and the agent
-// gives up on the stalled link and connects again.
+// gives up on the stalled link (by the write deadline when the output stops,
+// at once when it does not) and connects again.
 TEST_F(AgentFaults, StalledGatewayHoldsUpNothingLocal) {
   startService();
   startAgent();
   svc_->send("open s1 80 24 /bin/sh");
   ASSERT_TRUE(svc_->waitType("session.ready", "s1"));
-
   LocalViewer viewer(socketPath(), "s1");
+
+  // A burst larger than the socket buffers on the gateway's way, smaller
+  // than the agent's send queue: the link is stuck, not yet given up.
   svc_->send("stall on");
   svc_->sync();
-  viewer.type("while :; do echo 0123456789abcdefghijklmnopqrstuvwxyz0123456789; done\n");
-
-  ASSERT_TRUE(testing::waitUntil([&] { return viewer.bytes() > (1u << 20); }, 60s));
-
+  viewer.type("yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c 3500000\n");
+  ASSERT_TRUE(testing::waitUntil([&] { return viewer.bytes() > 3'500'000; }, 60s))
+      << viewer.bytes() << " bytes\n"
+      << agent_->errText();
   auto start = std::chrono::steady_clock::now();
   auto created = quillvex({"new"});
   auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   figure("stalled gateway: `new` answered in " + std::to_string(took) + " s");
   EXPECT_EQ(created.exitCode, 1);
   EXPECT_NE(created.err.find("stdin is not a terminal"), std::string::npos) << created.err;
+  auto lost = agent_->waitErr("msg=\"connection lost\"", 60s);
+  ASSERT_TRUE(lost) << agent_->errText();
+  EXPECT_NE(lost->find("write timed out"), std::string::npos) << *lost;
 
-  // Far more output than any buffer on the gateway's way holds.
+  // Reconnected, the gateway takes the session up again and stalls again,
+  // now under output without end: the viewer gets it all the same.
+  ASSERT_TRUE(testing::waitUntil([&] { return svc_->count("agent.hello") >= 2; }, 60s));
+  svc_->send("open s1 80 24");
+  ASSERT_TRUE(testing::waitUntil([&] { return svc_->count("session.resumed") >= 1; }, 30s));
+  svc_->send("stall on");
+  svc_->sync();
+  const std::size_t from = viewer.bytes();
+  viewer.type("while :; do echo 0123456789abcdefghijklmnopqrstuvwxyz0123456789; done\n");
   start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(testing::waitUntil([&] { return viewer.bytes() > (64u << 20); }, 120s))
-      << viewer.bytes() << " bytes\n"
+  ASSERT_TRUE(testing::waitUntil([&] { return viewer.bytes() > from + (64u << 20); }, 120s))
+      << viewer.bytes() - from << " bytes\n"
       << agent_->errText();
   took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  figure("stalled gateway: local viewer took " + std::to_string(took) + " s for 63 MiB");
-
-  // The link is given up and made again; the new hello lists the session.
-  ASSERT_TRUE(agent_->waitErr("msg=\"connection lost\"", 60s)) << agent_->errText();
-  ASSERT_TRUE(testing::waitUntil([&] { return svc_->count("agent.hello") >= 2; }, 60s));
+  figure("stalled gateway: the local viewer took " + std::to_string(took) + " s for 64 MiB");
+  ASSERT_TRUE(testing::waitUntil([&] { return errCount("msg=\"connection lost\"") >= 2; }, 60s));
+  ASSERT_TRUE(testing::waitUntil([&] { return svc_->count("agent.hello") >= 3; }, 60s));
   svc_->send("close s1");
   EXPECT_TRUE(agentAlive());
 }
