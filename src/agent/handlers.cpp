@@ -1,6 +1,8 @@
 // What the agent does with each message from the gateway. Every handler runs
-// on the connection thread, before the next message is read; none waits on
-// the network (messages are queued, GatewayConn::send).
+// on the connection thread, before the next message is read. Messages are
+// queued (GatewayConn::send), so no handler waits on the network, beyond the
+// bounded wait for room a resume's scrollback replay may make
+// (GatewaySubscriber::kRoomWait).
 #include "agent/agent.h"
 #include "agent/gateway_subscriber.h"
 
