@@ -240,6 +240,10 @@ class WsConn final : public GatewayConn {
       }
       current_.clear();
       if (waiters) roomFreed_.notify_all();
+      // A write cut short because the stream was closed under it (our own
+      // close, or the WebSocket's idle timeout) is no fault of its own: the
+      // read reports why the link ended.
+      if (ec == asio::error::operation_aborted) return closeNetwork();
       if (ec) return abort(base::Error("write: " + ec.message()));
       writeNext();
     });
