@@ -27,7 +27,10 @@ inline constexpr std::string_view kReasonClosed = "closed";      // the session 
 //   (at most 32,768 bytes), or from AddSubscriber's thread for the replay and
 //   for output that arrived while the replay was being written. Calls for one
 //   attachment never overlap and arrive in output order. Must return
-//   promptly: the session's output waits for it. An error is only logged.
+//   promptly: the session's output waits for it. A subscriber may wait
+//   for room in its own queue, but only for a short bound of its own (a
+//   local viewer 100 ms, the gateway 1 s), never for a peer without a
+//   deadline. An error is only logged.
 // - NotifyResize(): no lock held, from a timer thread, after the terminal has
 //   been set to the new size.
 // - Close(): no lock held, at most once per attachment, with one of the
