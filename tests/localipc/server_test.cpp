@@ -307,6 +307,39 @@ TEST(ServerNoStatus, StatusUnavailable) {
   EXPECT_EQ(status.error().text(), "status unavailable");
 }
 
+// A request that fails to get memory (here the status source throws) costs
+// that connection only: it is closed unanswered and the server serves on.
+TEST(ServerFaults, AnExceptionWhileServingEndsOneConnection) {
+  TempDir dir;
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path());
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::Logger logger(
+      [&](std::string_view line) {
+        std::lock_guard lock(mu);
+        lines.emplace_back(line);
+      },
+      base::Level::Warn);
+  session::Manager mgr(logger, kScrollback, std::chrono::days{7});
+  Server server(mgr, logger, []() -> AgentStatus { throw std::bad_alloc(); });
+  ASSERT_TRUE(server.Start());
+  for (int i = 0; i < 3; ++i) {
+    auto conn = Dial();
+    ASSERT_TRUE(conn);
+    auto status = DoStatus(**conn);
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(base::is(status.error(), ErrEOF)) << status.error().text();
+  }
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(DoList(**conn));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("level=WARN msg=\"ipc connection error\" conn=1 error="),
+            std::string::npos)
+      << lines[0];
+}
+
 TEST_F(ServerTest, KillByPrefixAnswersAtOnceWithTheFullID) {
   const std::string sid = startShell();
   auto conn = Dial();
