@@ -149,10 +149,11 @@ void LocalSubscriber::Close(std::string_view reason, int exitCode) {
                                proto::SessionClosed{.SessionID = sid_, .ExitCode = exitCode})) {
       if (auto bytes = env->Bytes()) frame = std::move(*bytes);
     }
-    // Written directly, ahead of whatever is queued: once the stop signal
-    // is up (under both locks) nobody else writes to the connection, so the
-    // frame goes out without a lock. The rest of a frame already on its way
-    // goes first, or the stream would break in the middle of an object.
+    // Written directly: once the stop signal is up (under both locks)
+    // nobody else writes to the connection, so everything goes out without a
+    // lock. The rest of a frame already on its way goes first (or the stream
+    // would break in the middle of an object), then the frames still queued,
+    // the session's last output, then the end.
     std::string out;
     bool write = false;
     auto timeout = kClosedFrameTimeout;
@@ -162,7 +163,10 @@ void LocalSubscriber::Close(std::string_view reason, int exitCode) {
       std::string().swap(sending_);
       sent_ = 0;
       std::lock_guard lock(outboxMu_);
-      write = !failed_ && !frame.empty();
+      write = !failed_;
+      if (write) {
+        for (const auto& queued : outbox_) out += queued;
+      }
       // The loop's own thread does not wait for the viewer.
       if (loop_ != nullptr && loop_->onWriterThread()) timeout = std::chrono::milliseconds(0);
       raiseDoneLocked();

@@ -10,8 +10,10 @@
 // written straight away by the producer, without waiting (it keeps the echo
 // of a keystroke off the loop); what the connection does not take at once is
 // left to the loop. The end of the session ("session.closed") is written
-// directly and overtakes whatever is still queued; a frame already partly
-// written is finished first, so the stream stays whole.
+// directly by the thread that ends it, behind the rest of a frame already
+// partly written and the frames still queued (the session's last output),
+// all within kClosedFrameTimeout; a viewer that does not take them by then
+// loses them and the connection is shut down.
 //
 // The writer role: at most one party writes queued frames at a time. It is
 // free when the outbox is empty and no frame is partly written. A producer
@@ -91,9 +93,9 @@ class LocalSubscriber final : public session::Subscriber {
   LocalSubscriber(std::string id, std::string sessionID, std::shared_ptr<Conn> conn,
                   base::Logger& logger, WriterLoop& loop);
 
-  // With reason "closed": writes "session.closed" (with the exit code, left
-  // out when 0) directly, then stops. Other reasons stop without a message.
-  // Only the first of Close() and stop() does anything.
+  // With reason "closed": writes what is still queued and "session.closed"
+  // (with the exit code, left out when 0) directly, then stops. Other reasons stop without a
+  // message. Only the first of Close() and stop() does anything.
   void Close(std::string_view reason, int exitCode) override;
   const std::string& ID() const override { return id_; }
   // Queues a "session.updated" frame; dropped (logged at debug level) when

@@ -3,10 +3,10 @@
 // input for them, negotiates the terminal size among the subscribers and ends
 // sessions that have had no subscriber for the grace period.
 //
-// Threads: callers' threads (gateway handlers, local connections, the agent);
-// one thread per session (reads output, writes queued input, runs the
-// end-of-session steps); callbacks of the process's TimerQueue for the grace
-// period and the resize debounce.
+// Threads: callers' threads (the gateway connection's thread, the local
+// control server's loop, the agent); one thread per session (reads output,
+// writes queued input, runs the end-of-session steps); callbacks of the
+// process's TimerQueue for the grace period and the resize debounce.
 //
 // Lock order: Manager::mu_, then Session::mu_, then the ring's lock
 // (Session::inputMu_ and Session::doneMu_ are leaves). No path takes mu_

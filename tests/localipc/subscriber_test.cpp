@@ -163,7 +163,7 @@ TEST(LocalSubscriber, OutputAndSizeFramesInOrder) {
   std::string replay(256 * 1024, 'r');
   ASSERT_TRUE(f.sub->Write(bytesOf(replay)));
   ASSERT_TRUE(f.sub->Write(bytesOf("x")));
-  // "session.closed" overtakes queued frames: let these four out first.
+  // Let these four out before the end.
   EXPECT_TRUE(waitUntil([&] {
     std::lock_guard lock(mu);
     return got.size() == 4;
@@ -239,19 +239,21 @@ TEST(LocalSubscriber, StopSendsNothingAndLaterCloseDoesNothing) {
   EXPECT_EQ(f.sub->flush(), LocalSubscriber::Flush::Stopped);
 }
 
-// "session.closed" overtakes the frames still queued, but a frame already
-// partly written is finished first: the viewer gets whole objects only.
-TEST(LocalSubscriber, SessionEndOvertakesQueuedOutputAndFinishesTheFrameOnItsWay) {
+// At the session's end the frame already partly written is finished, the
+// frames still queued follow (the session's last output), then
+// "session.closed": the viewer gets whole objects and loses nothing.
+TEST(LocalSubscriber, SessionEndDeliversTheQueuedOutputBeforeTheEnd) {
   Fixture f;  // the loop never runs: only the session's end writes
   f.occupyWriter();
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(f.sub->Write(bytesOf("queued")));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(f.sub->Write(bytesOf("queued" + std::to_string(i))));
   std::vector<std::string> got;
   std::thread viewer([&] { got = f.readAll(); });
   f.sub->Close("closed", 0);
   viewer.join();
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 12u);
   EXPECT_EQ(got[0], dataFrame(f.big));
-  EXPECT_EQ(got[1], kClosed0);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(got[1 + i], dataFrame("queued" + std::to_string(i)));
+  EXPECT_EQ(got[11], kClosed0);
 }
 
 TEST(LocalSubscriber, FullOutboxDropsAfterTheBound) {
