@@ -2,13 +2,11 @@
 // the reconnect call's HTTP client.
 #include "agent/register.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "agent/agent_fixture.h"
 #include "agent/harness.h"
 #include "agent/http_client.h"
 #include "config/config.h"
@@ -178,17 +176,9 @@ TEST_F(RegisterTest, HttpsGoesThroughAConnectTunnelAndIsVerifiedEndToEnd) {
 }
 
 TEST(HttpClient, StopEndsARequestThatGetsNoAnswer) {
-  // A listener that never answers: the connect succeeds, the answer never comes.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(fd, 4);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  SilentListener silent;  // the connect succeeds, the answer never comes
   HttpRequest req;
-  req.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/v1/agent/reconnect";
+  req.url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/api/v1/agent/reconnect";
   std::stop_source stop;
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -196,7 +186,6 @@ TEST(HttpClient, StopEndsARequestThatGetsNoAnswer) {
   });
   auto r = httpDo(req, ProxyEnv{}, stop.get_token(), 200);
   stopper.join();
-  close(fd);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("stopped"), std::string::npos) << r.error().text();
 }
