@@ -117,24 +117,6 @@ bool sendAll(int fd, std::string_view data) {
   return true;
 }
 
-// Everything the peer sent until it closed the connection (end of stream or
-// reset); nullopt when it is still open after `timeout`.
-std::optional<std::string> readUntilClosed(int fd, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) return got;
-    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 // Raises this process's soft limit on open files to `want` (or to the hard
 // limit, when that is lower) and gives the limit in force.
 rlim_t raiseFileLimit(rlim_t want) {
@@ -337,7 +319,7 @@ TEST_F(AgentFaults, OversizeRequestsAndFramesAreCut) {
     bool cut = !sendAll(fd, head);
     for (std::size_t sent = 0; !cut && sent < kFlood; sent += letters.size())
       cut = !sendAll(fd, letters);
-    cut = cut || readUntilClosed(fd, 30s).has_value();
+    cut = cut || testing::readUntilClosed(fd, 30s).has_value();
     close(fd);
     return cut;
   };
@@ -594,7 +576,7 @@ TEST_F(AgentFaults, AnotherUserIsTurnedAwayEvenThroughAnOpenSocket) {
   }
   ASSERT_GE(fd, 0);
   sendAll(fd, "{\"op\":\"list\"}\n");
-  auto answer = readUntilClosed(fd, 30s);
+  auto answer = testing::readUntilClosed(fd, 30s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, "");
   close(fd);

@@ -189,25 +189,6 @@ Viewer attach(const std::string& idOrPrefix, std::uint16_t cols = 0, std::uint16
   return v;
 }
 
-// Everything the peer sends on `conn` until it ends the connection; nullopt
-// when it is still open after `timeout`.
-std::optional<std::string> readUntilClosed(
-    Conn& conn, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string all;
-  char buf[65536];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{conn.fd(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    auto n = conn.read(buf, sizeof buf);
-    if (!n || *n == 0) return all;
-    all.append(buf, *n);
-  }
-}
-
 // Sends `data`, then `fill` over and over until `total` bytes have gone or
 // the peer has stopped taking them; the bytes that went.
 std::size_t sendUntilRefused(Conn& conn, const std::string& data, std::size_t total) {
@@ -589,7 +570,7 @@ TEST_F(ServerTest, OversizeRequestsAndFramesAreCut) {
     auto conn = dialUnix(socketPath());
     ASSERT_TRUE(conn);
     EXPECT_LT(sendUntilRefused(**conn, "{\"op\":\"", kFlood), kFlood);
-    EXPECT_TRUE(readUntilClosed(**conn));
+    EXPECT_TRUE(testing::readUntilClosed((*conn)->fd()));
     EXPECT_EQ(countLogged("msg=\"ipc request too large\""), 2u);
     EXPECT_TRUE(logged({"msg=\"ipc request too large\"", "conn=", "limit=65536"}));
   }
@@ -609,7 +590,7 @@ TEST_F(ServerTest, OversizeRequestsAndFramesAreCut) {
     }));
     EXPECT_LT(sendUntilRefused(*v.conn, R"({"type":"session.data","data":{"data":")", kFlood),
               kFlood);
-    EXPECT_TRUE(readUntilClosed(*v.conn));
+    EXPECT_TRUE(testing::readUntilClosed(v.conn->fd()));
     EXPECT_TRUE(waitUntil([&] { return subscribersOf(sid).empty(); }));
     EXPECT_TRUE(info(sid).has_value());
     EXPECT_TRUE(
@@ -628,7 +609,7 @@ TEST_F(ServerTest, RequestDeadline) {
     auto conn = dialUnix(socketPath());
     ASSERT_TRUE(conn);
     ASSERT_TRUE((*conn)->writeAll(sent));
-    auto answer = readUntilClosed(**conn);
+    auto answer = testing::readUntilClosed((*conn)->fd());
     ASSERT_TRUE(answer) << "still open with " << sent;
     EXPECT_EQ(*answer, "");
   }
@@ -647,7 +628,7 @@ TEST_F(ServerTest, ResponseWriteDeadline) {
   ASSERT_TRUE(conn);
   ASSERT_TRUE(writeCmd(**conn, Cmd{.Op = "status"}));
   ASSERT_TRUE(waitUntil([&] { return logged("msg=\"ipc write timeout\""); }));
-  auto got = readUntilClosed(**conn);
+  auto got = testing::readUntilClosed((*conn)->fd());
   ASSERT_TRUE(got);
   EXPECT_LT(got->size(), status_.LastError.size());
   EXPECT_EQ(exchange("{\"op\":\"list\"}\n"), "{\"ok\":true}\n");
@@ -801,7 +782,7 @@ TEST_F(ServerTest, AcceptFailureForWantOfDescriptorsPasses) {
   auto conn = dialUnix(socketPath());
   ASSERT_TRUE(conn) << conn.error().text();
   ASSERT_TRUE(writeCmd(**conn, Cmd{.Op = "list"}));
-  auto answer = readUntilClosed(**conn);
+  auto answer = testing::readUntilClosed((*conn)->fd());
   ASSERT_TRUE(answer) << "no answer after the descriptors came back";
   EXPECT_EQ(*answer, "{\"ok\":true}\n");
   EXPECT_EQ(countLogged("msg=\"ipc accept error\""), 1u);

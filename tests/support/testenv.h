@@ -51,7 +51,8 @@ class TestHome {
   const std::string& runtimeDir() const { return runtime_; }
   // The current environment with HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR
   // replaced, plus `extra` (NAME -> value; an empty optional removes NAME).
-  std::vector<std::string> env(const std::map<std::string, std::optional<std::string>>& extra = {}) const;
+  std::vector<std::string> env(
+      const std::map<std::string, std::optional<std::string>>& extra = {}) const;
 
  private:
   TempDir dir_;
@@ -78,6 +79,12 @@ std::string programPath();
 // Returns the last answer of pred.
 bool waitUntil(const std::function<bool()>& pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Everything the peer sends on the connected socket `fd` until it ends the
+// connection (end of stream or reset); nullopt when it is still open after
+// `timeout`.
+std::optional<std::string> readUntilClosed(
+    int fd, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
