@@ -87,8 +87,10 @@ TEST(TimerTest, TimersFireInDeadlineOrderNotArmingOrder) {
   auto start = std::chrono::steady_clock::now();
   std::atomic<int> early{0};
   for (int d : delays) {
-    // Deadlines 25 ms apart: each callback is long done before the next is due.
-    auto delay = d * 25ms;
+    // Deadlines 100 ms apart: each callback is long done before the next is
+    // due, even when a worker is held up for a while by a loaded machine
+    // (two callbacks on two workers could otherwise finish out of order).
+    auto delay = d * 100ms;
     timers.push_back(q.after(delay, [&, d, delay] {
       if (std::chrono::steady_clock::now() - start < delay) ++early;
       std::lock_guard lk(mu);
