@@ -1,8 +1,8 @@
 // Loads OpenSSL on the program's first TLS call instead of at every start.
 //
 // Short commands (`list`, `status`, `attach`, `version`) never speak TLS, yet
-// mapping and relocating libssl and libcrypto costs the dynamic loader about
-// two milliseconds, more than the rest of such a command. So the program is
+// mapping and relocating libssl and libcrypto costs the dynamic loader most of
+// a millisecond, a large share of such a command's whole run. So the program is
 // linked without them: every OpenSSL function it calls is defined here as a
 // jump through a slot. An empty slot sends the call to a trampoline that
 // loads the system's libssl.so.3 (and with it libcrypto) once, fills every
