@@ -111,8 +111,8 @@ class Counter : public session::Subscriber {
   void Close(std::string_view, int) override {}
   const std::string& ID() const override { return id_; }
   void NotifyResize(std::uint16_t, std::uint16_t) override {}
-  base::Result<> Write(std::span<const std::uint8_t> bytes) override {
-    bytes_ += bytes.size();
+  base::Result<> Write(const session::Output& output) override {
+    bytes_ += output.bytes().size();
     return {};
   }
   std::size_t bytes() const { return bytes_; }

@@ -151,8 +151,10 @@ class WsConn final : public GatewayConn {
     return msg;
   }
 
-  base::Result<void> send(std::string text, std::chrono::milliseconds roomWait) override {
-    const std::size_t n = text.size();
+  using GatewayConn::send;
+  base::Result<void> send(std::shared_ptr<const std::string> frame,
+                          std::chrono::milliseconds roomWait) override {
+    const std::size_t n = frame->size();
     std::unique_lock lock(qmu_);
     auto fits = [&] { return queued_ + n <= kSendQueueBytes; };
     if (!fits() && roomWait.count() > 0 && !endedLocked()) {
@@ -169,7 +171,7 @@ class WsConn final : public GatewayConn {
       return base::fail(std::string(kFaultQueueFull));
     }
     queued_ += n;
-    queue_.push_back(std::move(text));
+    queue_.push_back(std::move(frame));
     if (writing_) return {};
     writing_ = true;
     lock.unlock();
@@ -180,7 +182,7 @@ class WsConn final : public GatewayConn {
   void startKeepAlive(std::chrono::milliseconds interval, std::string frame) override {
     asio::post(ioc_, [this, interval, frame = std::move(frame)]() mutable {
       keepAliveInterval_ = interval;
-      keepAliveFrame_ = std::move(frame);
+      keepAliveFrame_ = std::make_shared<const std::string>(std::move(frame));
       armKeepAlive();
     });
   }
@@ -230,15 +232,15 @@ class WsConn final : public GatewayConn {
     inWrite_ = true;
     writeStart_ = std::chrono::steady_clock::now();
     armWriteTimer();
-    ws_->async_write(asio::buffer(current_), [this](beast::error_code ec, std::size_t) {
+    ws_->async_write(asio::buffer(*current_), [this](beast::error_code ec, std::size_t) {
       inWrite_ = false;
       bool waiters;
       {
         std::lock_guard lock(qmu_);
-        queued_ -= current_.size();
+        queued_ -= current_->size();
         waiters = roomWaiters_ > 0;
       }
-      current_.clear();
+      current_.reset();
       if (waiters) roomFreed_.notify_all();
       // A write cut short because the stream was closed under it (our own
       // close, or the WebSocket's idle timeout) is no fault of its own: the
@@ -294,7 +296,7 @@ class WsConn final : public GatewayConn {
     sock.close(ignored);
     std::lock_guard lock(qmu_);
     queue_.clear();
-    queued_ = current_.size();
+    queued_ = current_ ? current_->size() : 0;
   }
 
   GatewayAddress addr_;
@@ -311,7 +313,7 @@ class WsConn final : public GatewayConn {
   // The send queue; guarded by qmu_.
   std::mutex qmu_;
   std::condition_variable roomFreed_;  // a write completed, or the link ended
-  std::deque<std::string> queue_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
   std::size_t queued_ = 0;  // bytes in queue_ and in the frame being written
   bool writing_ = false;    // the I/O thread is writing, or a writeNext is posted
   int roomWaiters_ = 0;     // senders waiting for room
@@ -319,14 +321,14 @@ class WsConn final : public GatewayConn {
   bool closed_ = false;
 
   // I/O thread.
-  std::string current_;  // the frame being written
+  std::shared_ptr<const std::string> current_;  // the frame being written
   bool inWrite_ = false;
   std::chrono::steady_clock::time_point writeStart_;
   asio::steady_timer writeTimer_{ioc_};
   bool writeTimerArmed_ = false;
   asio::steady_timer keepAliveTimer_{ioc_};
   std::chrono::milliseconds keepAliveInterval_{0};
-  std::string keepAliveFrame_;
+  std::shared_ptr<const std::string> keepAliveFrame_;
   bool down_ = false;  // shutDown ran
 
   // Cuts a dial short: every pending step then completes with an error, which

@@ -71,8 +71,15 @@ class GatewayConn {
   // still no room the link ends with "send queue full". Fails with "not
   // connected" once the connection was closed, or with the fault that ended
   // it. Any thread, the I/O thread included (with a zero roomWait).
+  // The frame is shared, never changed: the same one may be queued on other
+  // connections too (a session's output for every subscriber that sends it).
   virtual base::Result<void> send(
-      std::string text, std::chrono::milliseconds roomWait = std::chrono::milliseconds(0)) = 0;
+      std::shared_ptr<const std::string> frame,
+      std::chrono::milliseconds roomWait = std::chrono::milliseconds(0)) = 0;
+  base::Result<void> send(std::string text,
+                          std::chrono::milliseconds roomWait = std::chrono::milliseconds(0)) {
+    return send(std::make_shared<const std::string>(std::move(text)), roomWait);
+  }
 
   // Queues `frame` every `interval` (from now on) on the I/O thread, without
   // a thread of its own, until a send fails or the connection closes. Once.

@@ -6,10 +6,10 @@
 // Until the handler that attached it calls Release() (after its
 // "session.ready" or "session.resumed"), live output is held back in order,
 // so the gateway never sees a session's output before it has been told the
-// session is there. The one exception is the scrollback replay: the first
-// Write made on the attaching thread goes out at once, ahead of everything
-// (the session manager writes the replay before any live chunk). Close()
-// releases too, so nothing held is lost and no writer waits for good.
+// session is there. The one exception is the scrollback replay, which goes
+// out at once, ahead of everything (the session writes it before any other
+// output). Close() releases too, so nothing held is lost and no writer waits
+// for good.
 //
 // A stalled gateway must not slow the session (and its local viewers) for
 // long, while a slow one that still reads should throttle it rather than
@@ -27,10 +27,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "agent/agent.h"
 #include "agent/gateway_conn.h"
@@ -40,8 +37,9 @@ namespace quillvex::agent {
 
 class GatewaySubscriber final : public session::Subscriber {
  public:
-  // Output held beyond this makes the session's read thread wait for
-  // Release(); the attaching thread never waits.
+  // Output held beyond this makes the session's thread wait for Release();
+  // the attaching thread (replay and catch-up) never waits: it is the one
+  // that releases.
   static constexpr std::size_t kMaxHeldBytes = 1 << 20;
   // How long the read thread waits for Release() with the hold full. The
   // handler releases as soon as its own messages are queued (at most one
@@ -51,38 +49,32 @@ class GatewaySubscriber final : public session::Subscriber {
   // How long one chunk waits for room in the connection's full send queue.
   static constexpr std::chrono::seconds kRoomWait{1};
 
-  // Made on the thread that will attach it, for the connection `conn`.
-  GatewaySubscriber(std::shared_ptr<GatewayConn> conn, std::string sessionID)
-      : conn_(std::move(conn)),
-        sessionID_(std::move(sessionID)),
-        attacher_(std::this_thread::get_id()) {}
+  // For the connection `conn`.
+  explicit GatewaySubscriber(std::shared_ptr<GatewayConn> conn) : conn_(std::move(conn)) {}
 
   void Close(std::string_view, int) override { Release(); }
   const std::string& ID() const override { return id_; }
   void NotifyResize(std::uint16_t, std::uint16_t) override {}
-  // Queues the bytes as one "session.data" message (the connection's error
-  // once it has ended: "not connected", or the fault that ended it), or
-  // holds them until Release().
-  base::Result<> Write(std::span<const std::uint8_t> bytes) override;
+  // Queues the output's "session.data" frame as one message (the
+  // connection's error once it has ended: "not connected", or the fault that
+  // ended it), or holds it until Release().
+  base::Result<> Write(const session::Output& output) override;
 
   // Sends what was held, in order, then lets output through directly. Safe to
   // repeat and to call from any thread.
   void Release();
 
  private:
-  base::Result<> send(std::span<const std::uint8_t> bytes);
+  base::Result<> send(const session::Frame& frame);
 
   const std::shared_ptr<GatewayConn> conn_;
-  const std::string sessionID_;
   const std::string id_{kGatewaySubscriberID};
-  const std::thread::id attacher_;
 
   std::mutex mu_;
   std::condition_variable roomOrReleased_;
-  bool released_ = false;                       // guarded by mu_
-  bool firstWrite_ = true;                      // guarded by mu_
-  std::deque<std::vector<std::uint8_t>> held_;  // guarded by mu_
-  std::size_t heldBytes_ = 0;                   // guarded by mu_
+  bool released_ = false;              // guarded by mu_
+  std::deque<session::Frame> held_;    // guarded by mu_
+  std::size_t heldBytes_ = 0;          // guarded by mu_: output bytes held
 };
 
 }  // namespace quillvex::agent

@@ -5,6 +5,7 @@
 // (GatewaySubscriber::kRoomWait).
 #include "agent/agent.h"
 #include "agent/gateway_subscriber.h"
+#include "base/short_id.h"
 
 namespace quillvex::agent {
 
@@ -57,9 +58,9 @@ void Agent::handleClientConnected(const std::string& sessionID, std::uint16_t co
   // connection this message came on, and on no later one.
   auto conn = currentConn();
   if (!conn) return;  // (only the connection thread clears it, after serving)
-  auto sub = std::make_shared<GatewaySubscriber>(std::move(conn), sessionID);
+  auto sub = std::make_shared<GatewaySubscriber>(std::move(conn));
   const std::string gateway(kGatewaySubscriberID);
-  std::string shortID(session::shortID(sessionID));
+  std::string shortID(base::shortID(sessionID));
 
   if (sessions_->GetSession(sessionID)) {
     // Resume: the scrollback is replayed, then live output follows.

@@ -19,7 +19,7 @@ void LocalSubscriber::raiseDoneLocked() {
   notFull_.notify_all();
 }
 
-LocalSubscriber::Offer LocalSubscriber::offer(std::string frame) {
+LocalSubscriber::Offer LocalSubscriber::offer(session::Frame frame) {
   std::unique_lock lock(outboxMu_);
   // The loop's own thread would wait for itself: it drops at once instead.
   if (!done_.load() && outbox_.size() >= kOutboxCapacity && !loop_->onWriterThread()) {
@@ -39,7 +39,7 @@ LocalSubscriber::Offer LocalSubscriber::offer(std::string frame) {
   return Offer::Queued;
 }
 
-bool LocalSubscriber::writeDirect(std::string& frame) {
+bool LocalSubscriber::writeDirect(session::Frame& frame) {
   std::unique_lock writeLock(mu_, std::try_to_lock);
   if (!writeLock.owns_lock()) return false;
   {
@@ -47,7 +47,7 @@ bool LocalSubscriber::writeDirect(std::string& frame) {
     if (done_.load() || writerBusy_) return false;
     writerBusy_ = true;  // the outbox is empty and nothing is on its way
   }
-  auto taken = conn_->writeSome(frame);
+  auto taken = conn_->writeSome(*frame);
   std::lock_guard lock(outboxMu_);
   if (!taken) {
     // The role stays taken: nothing more is written, frames pile up in the
@@ -55,7 +55,7 @@ bool LocalSubscriber::writeDirect(std::string& frame) {
     failed_ = true;
     return false;
   }
-  if (*taken < frame.size()) {
+  if (*taken < frame->size()) {
     sending_ = std::move(frame);
     sent_ = *taken;
   } else if (outbox_.empty()) {
@@ -67,10 +67,9 @@ bool LocalSubscriber::writeDirect(std::string& frame) {
   return true;
 }
 
-base::Result<> LocalSubscriber::Write(std::span<const std::uint8_t> bytes) {
+base::Result<> LocalSubscriber::Write(const session::Output& output) {
   if (done_.load()) return base::fail("subscriber closed");
-  std::string frame;
-  proto::appendSessionDataFrame(frame, sid_, bytes);
+  session::Frame frame = output.dataFrame();
   if (writeDirect(frame)) return {};
   switch (offer(std::move(frame))) {
     case Offer::Queued:
@@ -94,7 +93,7 @@ void LocalSubscriber::NotifyResize(std::uint16_t cols, std::uint16_t rows) {
   if (!env) return;
   auto frame = env->Bytes();
   if (!frame) return;
-  if (offer(std::move(*frame)) == Offer::TimedOut) {
+  if (offer(std::make_shared<const std::string>(std::move(*frame))) == Offer::TimedOut) {
     logger_.debug("slow subscriber: dropping resize notification", {{"sub", id_}});
   }
 }
@@ -103,7 +102,7 @@ LocalSubscriber::Flush LocalSubscriber::flush() {
   std::lock_guard writeLock(mu_);
   std::size_t budget = kFlushBudget;
   for (;;) {
-    if (sending_.empty()) {
+    if (!sending_) {
       bool wakeProducer;
       {
         std::lock_guard lock(outboxMu_);
@@ -120,7 +119,7 @@ LocalSubscriber::Flush LocalSubscriber::flush() {
       if (wakeProducer) notFull_.notify_one();
     }
     if (budget == 0) return Flush::Blocked;
-    std::string_view rest(sending_);
+    std::string_view rest(*sending_);
     rest.remove_prefix(sent_);
     auto taken = conn_->writeSome(rest.substr(0, budget));
     if (!taken) {
@@ -131,8 +130,8 @@ LocalSubscriber::Flush LocalSubscriber::flush() {
     sent_ += *taken;
     budget -= *taken;
     // Part of the frame is left: the connection is full, or the budget spent.
-    if (sent_ < sending_.size()) return Flush::Blocked;
-    std::string().swap(sending_);
+    if (sent_ < sending_->size()) return Flush::Blocked;
+    sending_.reset();
     sent_ = 0;
   }
 }
@@ -159,13 +158,13 @@ void LocalSubscriber::Close(std::string_view reason, int exitCode) {
     auto timeout = kClosedFrameTimeout;
     {
       std::lock_guard writeLock(mu_);
-      if (sent_ > 0) out = sending_.substr(sent_);
-      std::string().swap(sending_);
+      if (sent_ > 0) out = sending_->substr(sent_);
+      sending_.reset();
       sent_ = 0;
       std::lock_guard lock(outboxMu_);
       write = !failed_;
       if (write) {
-        for (const auto& queued : outbox_) out += queued;
+        for (const auto& queued : outbox_) out += *queued;
       }
       // The loop's own thread does not wait for the viewer.
       if (loop_ != nullptr && loop_->onWriterThread()) timeout = std::chrono::milliseconds(0);
@@ -186,7 +185,7 @@ void LocalSubscriber::Close(std::string_view reason, int exitCode) {
 void LocalSubscriber::stopNow() {
   {
     std::lock_guard writeLock(mu_);
-    std::string().swap(sending_);
+    sending_.reset();
     sent_ = 0;
     std::lock_guard lock(outboxMu_);
     raiseDoneLocked();

@@ -104,7 +104,7 @@ class LocalSubscriber final : public session::Subscriber {
   // Sends or queues a "session.data" frame. Errors: "subscriber closed",
   // "slow subscriber: dropping frame" (the outbox stayed full for
   // kOfferTimeout, or was full on the loop's thread).
-  base::Result<> Write(std::span<const std::uint8_t> bytes) override;
+  base::Result<> Write(const session::Output& output) override;
 
   // The loop's part: writes queued frames, without waiting, until the
   // outbox is empty, the connection takes no more, or kFlushBudget bytes
@@ -119,11 +119,11 @@ class LocalSubscriber final : public session::Subscriber {
  private:
   enum class Offer { Queued, Stopped, TimedOut };
   // Queues a frame, waiting at most kOfferTimeout for room.
-  Offer offer(std::string frame);
+  Offer offer(session::Frame frame);
   // Writes the frame on the calling thread when the writer role is free: as
   // much as the connection takes without waiting, the rest left to the loop.
   // False, with `frame` untouched, when the frame is for the outbox.
-  bool writeDirect(std::string& frame);
+  bool writeDirect(session::Frame& frame);
   // Raises the stop signal, drops the outbox and forgets the loop; wakes
   // everyone waiting for room. Requires mu_ and outboxMu_.
   void raiseDoneLocked();
@@ -139,12 +139,12 @@ class LocalSubscriber final : public session::Subscriber {
   // Guarded by mu_: the frame on its way to the connection and how much of
   // it has gone.
   std::mutex mu_;
-  std::string sending_;
+  session::Frame sending_;
   std::size_t sent_ = 0;
 
   std::mutex outboxMu_;
   std::condition_variable notFull_;  // a frame was taken, or stopped
-  std::deque<std::string> outbox_;   // guarded by outboxMu_
+  std::deque<session::Frame> outbox_;  // guarded by outboxMu_
   bool writerBusy_ = false;          // guarded by outboxMu_: the writer role is taken
   bool failed_ = false;       // guarded by outboxMu_: a write failed; nothing more is written
   int producersWaiting_ = 0;  // guarded by outboxMu_: producers sleep on notFull_

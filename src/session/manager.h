@@ -1,15 +1,15 @@
-// The session manager: owns every terminal session of the agent, starts login
-// shells on new pseudo-terminals, fans their output out to subscribers, takes
-// input for them, negotiates the terminal size among the subscribers and ends
-// sessions that have had no subscriber for the grace period.
+// The session manager: the registry of the agent's terminal sessions. It
+// starts sessions (each a login shell on its own pseudo-terminal, see
+// session/session.h), finds them by id, lists them, closes one or all, and
+// passes the hooks what its sessions report. Whatever concerns one session
+// (its output, input, subscribers, size and end) is the session's own.
 //
 // Threads: callers' threads (the gateway connection's thread, the local
-// control server's loop, the agent); one thread per session (reads output,
-// writes queued input, runs the end-of-session steps); callbacks of the
-// process's TimerQueue for the grace period and the resize debounce.
+// control server's loop, the agent); each session's thread and its timer
+// callbacks, which call the hooks.
 //
-// Lock order: Manager::mu_, then Session::mu_, then the ring's lock
-// (Session::inputMu_ and Session::doneMu_ are leaves). No path takes mu_
+// Lock order: Manager::mu_, then Session::mu_, then the ring's lock (a
+// session's input queue lock and done lock are leaves). No path takes mu_
 // while holding a session's lock. Hooks and the subscriber operations Write,
 // Close and NotifyResize are called with no lock held, so they may call the
 // manager again; only Subscriber::ID() and the RemoveSubscriberBy predicate
@@ -31,24 +31,15 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "session/ring_buffer.h"
+#include "base/task_gate.h"
 #include "session/session.h"
 #include "session/subscriber.h"
 
 namespace quillvex::session {
 
-inline constexpr std::uint16_t kDefaultCols = 80;
-inline constexpr std::uint16_t kDefaultRows = 24;
 inline constexpr std::string_view kDefaultShell = "/bin/bash";
-// Size of a session's one read buffer; the largest chunk a subscriber gets live.
-inline constexpr std::size_t kReadBufferSize = 32768;
-// A burst of size changes closer together than this ends in one resize.
-inline constexpr std::chrono::milliseconds kResizeDebounce{50};
-// Input queued for one session that its terminal has not taken yet; input
-// that does not fit is dropped (and logged once per overflow episode).
-inline constexpr std::size_t kInputQueueLimit = std::size_t{1} << 20;
 
-class Manager {
+class Manager final : private SessionOwner {
  public:
   // Called once for every session started, on the thread of StartSession.
   using CreatedHook = std::function<void(const SessionInfo&)>;
@@ -73,7 +64,7 @@ class Manager {
   // Kills every shell, ends every session (hooks and subscriber Close calls
   // still run) and waits until no session thread or timer callback of this
   // manager is running.
-  ~Manager();
+  ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -129,33 +120,18 @@ class Manager {
                          std::uint16_t rows);
 
  private:
-  // Counts this manager's session threads and timer callbacks so that the
-  // destructor can wait for them; outlives the manager while any holds it.
-  struct Gate;
-
   std::shared_ptr<Session> lookup(const std::string& id) const;
-  void ptyReadLoop(std::shared_ptr<Session> s);
-  void deliverLocked(Session& s, std::span<const std::uint8_t> chunk,
-                     std::vector<std::shared_ptr<Subscriber>>& live);
-  void flushInput(Session& s);
-  void endSession(Session& s);
-  void drainReplay(Session& s, const std::string& subID, const std::shared_ptr<Subscriber>& sub,
-                   const std::shared_ptr<Session::ReplayQueue>& queue);
-  void closeSession(Session& s);
-  void killLocked(Session& s);
-  void armGraceLocked(const std::shared_ptr<Session>& s);
-  void stopGraceLocked(Session& s);
-  void graceExpired(const std::shared_ptr<Session>& s, std::uint64_t gen);
-  void recomputeSizeLocked(const std::shared_ptr<Session>& s);
-  void scheduleSetsizeLocked(const std::shared_ptr<Session>& s);
-  void Resize(const std::shared_ptr<Session>& s);
+  void sessionUpdated(const SessionInfo& info) override;
+  void sessionEnded(Session& session, int exitCode) override;
 
   // Set at construction, never changed.
   base::Logger& logger_;
   const std::size_t scrollbackSize_;
   const std::chrono::nanoseconds gracePeriod_;
   const Hooks hooks_;
-  const std::shared_ptr<Gate> gate_;
+  // Counts the sessions' threads and timer callbacks, so that the destructor
+  // can wait for them; shared with them, so it outlives the manager.
+  const std::shared_ptr<base::TaskGate> gate_;
 
   // Guarded by mu_.
   mutable std::mutex mu_;

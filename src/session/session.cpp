@@ -1,35 +1,66 @@
 #include "session/session.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/short_id.h"
+#include "session/pty.h"
 
 namespace quillvex::session {
 
-std::string_view shortID(std::string_view id) {
-  return id.substr(0, std::min<std::size_t>(8, id.size()));
+namespace {
+// Wakes a session's thread through its eventfd.
+void wake(const base::UniqueFd& fd) {
+  std::uint64_t one = 1;
+  while (::write(fd.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+}  // namespace
+
+base::Result<std::shared_ptr<Session>> Session::open(Setup setup, SessionOwner& owner,
+                                                     base::Logger& logger,
+                                                     std::shared_ptr<base::TaskGate> gate) {
+  base::UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeFd) return base::fail(base::Error::sys("eventfd", errno));
+  auto proc = startOnPty(setup.path, {setup.shell, "-l"}, sessionEnv(processEnv()), setup.cols,
+                         setup.rows);
+  if (!proc) return base::fail(proc.error());
+  Opened opened{base::UniqueFd(proc->ptmx), proc->pid, std::move(wakeFd)};
+  return std::make_shared<Session>(std::move(setup), std::move(opened), owner, logger,
+                                   std::move(gate));
 }
 
-Session::Session(Private, std::string id, std::string shell, base::Time createdAt,
-                 std::uint64_t seq, int ptmx, pid_t pid, int wakeFd, std::size_t scrollbackSize,
-                 std::uint16_t cols, std::uint16_t rows)
-    : id_(std::move(id)),
-      shell_(std::move(shell)),
-      createdAt_(createdAt),
-      seq_(seq),
-      pid_(pid),
-      wakeFd_(wakeFd),
-      scrollback_(scrollbackSize),
-      ptmx_(ptmx),
-      cols_(cols),
-      rows_(rows) {}
+Session::Session(Setup setup, Opened opened, SessionOwner& owner, base::Logger& logger,
+                 std::shared_ptr<base::TaskGate> gate)
+    : owner_(owner),
+      logger_(logger),
+      gate_(std::move(gate)),
+      id_(std::move(setup.id)),
+      shell_(std::move(setup.shell)),
+      createdAt_(base::Time::now()),
+      seq_(setup.seq),
+      pid_(opened.pid),
+      gracePeriod_(setup.gracePeriod),
+      wake_(std::move(opened.wake)),
+      terminalFd_(opened.terminal.get()),
+      scrollback_(setup.scrollbackSize),
+      input_(opened.terminal.get()),
+      terminal_(std::move(opened.terminal)),
+      cols_(setup.cols),
+      rows_(setup.rows) {}
 
-Session::~Session() {
-  // The eventfd lives as long as the session so that a late Write never
-  // signals a descriptor number that has been reused.
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  if (ptmx_ >= 0) ::close(ptmx_);
-}
+Session::~Session() = default;
 
 SessionInfo Session::Info() const {
   std::lock_guard lk(mu_);
@@ -43,6 +74,364 @@ SessionInfo Session::infoLocked() const {
 bool Session::WaitDone(std::chrono::milliseconds timeout) const {
   std::unique_lock lk(doneMu_);
   return doneCv_.wait_for(lk, timeout, [&] { return done_; });
+}
+
+base::Result<> Session::start() {
+  {
+    std::lock_guard lk(mu_);
+    armGraceLocked();
+  }
+  logger_.info("session started", {{"session_id", base::shortID(id_)}, {"shell", shell_}});
+  std::optional<std::string> failure;
+  if (!gate_->enter()) {
+    failure = "session manager closed";
+  } else {
+    try {
+      std::thread([gate = gate_, self = shared_from_this()]() mutable {
+        self->run();
+        self.reset();
+        gate->leave();
+      }).detach();
+      return {};
+    } catch (const std::system_error& e) {
+      gate_->leave();
+      failure = std::string("start session thread: ") + e.what();
+    }
+  }
+  // Without its thread the session cannot live: undo it quietly.
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  stopGraceLocked();
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  return base::fail(*failure);
+}
+
+void Session::write(std::span<const std::uint8_t> bytes) {
+  switch (input_.offer(bytes)) {
+    case InputQueue::Offer::Taken:
+      return;
+    case InputQueue::Offer::WakeWriter:
+      wake(wake_);
+      return;
+    case InputQueue::Offer::Overflow:
+      logger_.warn("session input dropped", {{"session_id", base::shortID(id_)},
+                                             {"bytes", static_cast<std::uint64_t>(bytes.size())}});
+      return;
+  }
+}
+
+void Session::kill() {
+  std::lock_guard lk(mu_);
+  stopGraceLocked();
+  killLocked();
+}
+
+void Session::shutdown() {
+  stopping_ = true;
+  kill();
+  wake(wake_);
+}
+
+void Session::killLocked() {
+  // Once reaped, the pid may belong to an unrelated process.
+  if (!reaped_) ::kill(pid_, SIGKILL);
+}
+
+// The session's thread: reads output into the ring and out to the
+// subscribers, writes queued input as the terminal takes it, and ends the
+// session when the terminal is gone.
+void Session::run() {
+  // One buffer for the session's life; its pages are touched only as output
+  // fills them.
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
+  std::vector<std::shared_ptr<Subscriber>> live;
+  const int fd = terminalFd_;
+  std::optional<base::Error> readErr;
+
+  while (!stopping_.load()) {
+    struct pollfd fds[2] = {
+        {fd, static_cast<short>(POLLIN | (input_.pending() ? POLLOUT : 0)), 0},
+        {wake_.get(), POLLIN, 0},
+    };
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      readErr = base::Error::sys("poll /dev/ptmx", errno);
+      break;
+    }
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count;
+      [[maybe_unused]] auto r = ::read(wake_.get(), &count, sizeof count);
+    }
+    if (fds[0].revents & POLLOUT) input_.flush();
+    if (fds[0].revents & POLLNVAL) {
+      readErr = base::Error::sys("read /dev/ptmx", EBADF);
+      break;
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::read(fd, buf.get(), kReadBufferSize);
+      if (n > 0) {
+        std::span<const std::uint8_t> chunk(buf.get(), static_cast<std::size_t>(n));
+        deliver(chunk, live);
+        // One Output for every live subscriber: its frame is built once.
+        const Output output(id_, chunk, Delivery::Live);
+        for (const auto& sub : live) {
+          if (auto r = sub->Write(output); !r) logWriteError(sub->ID(), r.error());
+        }
+        live.clear();
+        continue;
+      }
+      if (n == 0) break;  // end of file: nothing to report
+      if (errno == EAGAIN || errno == EINTR) continue;
+      readErr = base::Error::sys("read /dev/ptmx", errno);
+      break;
+    }
+  }
+  if (readErr) {
+    logger_.warn("pty read error", {{"session_id", base::shortID(id_)}, {"error", *readErr}});
+  }
+  end();
+}
+
+// Writes the chunk into the ring and collects the subscribers to hand it to;
+// a subscriber whose replay is still being written gets a copy queued
+// instead, which its attaching thread writes after the replay.
+void Session::deliver(std::span<const std::uint8_t> chunk,
+                      std::vector<std::shared_ptr<Subscriber>>& live) {
+  std::lock_guard lk(mu_);
+  scrollback_.Write(chunk);
+  for (auto& [subID, a] : subscribers_) {
+    if (a.catchUp)
+      a.catchUp->chunks.emplace_back(chunk.begin(), chunk.end());
+    else
+      live.push_back(a.sub);
+  }
+}
+
+// Waits for the shell without reaping it, so that kill() never signals a pid
+// that has been reaped and reused; the caller reaps it under mu_. Returns
+// the exit code (-1 for a signal or when no final state is available).
+int Session::waitForShell() {
+  siginfo_t info{};
+  int rc;
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT)) < 0 &&
+         errno == EINTR) {
+  }
+  if (rc < 0) return errno == ECHILD ? -1 : 0;
+  return info.si_code == CLD_EXITED ? info.si_status : -1;
+}
+
+void Session::end() {
+  {
+    std::lock_guard lk(doneMu_);
+    done_ = true;
+  }
+  doneCv_.notify_all();
+  // First, so that write() stops using the descriptor before it is closed.
+  input_.close();
+  {
+    std::lock_guard lk(mu_);
+    terminal_.reset();
+  }
+
+  const int exitCode = waitForShell();
+  std::map<std::string, Attachment> subs;
+  {
+    std::lock_guard lk(mu_);
+    while (::waitpid(pid_, nullptr, WNOHANG) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    closed_ = true;
+    stopGraceLocked();
+    resizeTimer_.stop();
+    subs.swap(subscribers_);
+  }
+  for (auto& [subID, a] : subs) a.sub->Close(kReasonClosed, exitCode);
+  subs.clear();
+  owner_.sessionEnded(*this, exitCode);
+}
+
+base::Result<> Session::addSubscriber(std::shared_ptr<Subscriber> sub, bool replay) {
+  std::string subID;
+  std::shared_ptr<Subscriber> replaced;
+  std::vector<std::uint8_t> replayBytes;
+  std::shared_ptr<CatchUp> catchUp;
+  SessionInfo info;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return base::fail("session closed");
+    subID = sub->ID();
+    auto it = subscribers_.find(subID);
+    if (it != subscribers_.end()) replaced = it->second.sub;
+    if (subscribers_.empty()) stopGraceLocked();
+    // Taking the copy and attaching happen in one hold of the lock that the
+    // session's thread needs to deliver a chunk: each chunk is either in the
+    // replay or queued for this subscriber, never both and never neither.
+    if (replay) replayBytes = scrollback_.Bytes();
+    if (!replayBytes.empty()) catchUp = std::make_shared<CatchUp>();
+    subscribers_[subID] = Attachment{sub, catchUp};
+    info = infoLocked();
+  }
+  if (replaced) replaced->Close(kReasonReplaced, 0);
+  if (!replayBytes.empty()) {
+    if (auto r = sub->Write(Output(id_, replayBytes, Delivery::Replay)); !r) {
+      logger_.debug("scrollback replay error",
+                    {{"session_id", base::shortID(id_)}, {"error", r.error()}});
+    }
+    std::vector<std::uint8_t>().swap(replayBytes);
+    drainCatchUp(subID, sub, catchUp);
+  }
+  if (!replaced) owner_.sessionUpdated(info);
+  return {};
+}
+
+// After a replay: writes the output queued for the subscriber meanwhile, in
+// order, until none is left, then lets the session's thread write to it
+// directly. Stops when the attachment has ended (removed, replaced, closed).
+void Session::drainCatchUp(const std::string& subID, const std::shared_ptr<Subscriber>& sub,
+                           const std::shared_ptr<CatchUp>& catchUp) {
+  std::vector<std::vector<std::uint8_t>> chunks;
+  for (;;) {
+    chunks.clear();
+    {
+      std::lock_guard lk(mu_);
+      auto it = subscribers_.find(subID);
+      if (it == subscribers_.end() || it->second.catchUp != catchUp) return;
+      if (catchUp->chunks.empty()) {
+        it->second.catchUp.reset();
+        return;
+      }
+      chunks.swap(catchUp->chunks);
+    }
+    for (const auto& c : chunks) {
+      if (auto r = sub->Write(Output(id_, c, Delivery::CatchUp)); !r) {
+        logWriteError(subID, r.error());
+      }
+    }
+  }
+}
+
+void Session::logWriteError(const std::string& subID, const base::Error& err) {
+  logger_.debug("subscriber write error",
+                {{"session_id", base::shortID(id_)}, {"sub", subID}, {"error", err}});
+}
+
+void Session::removeSubscriber(const std::string& subID) {
+  std::shared_ptr<Subscriber> removed;
+  SessionInfo info;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    auto it = subscribers_.find(subID);
+    if (it == subscribers_.end()) return;
+    removed = std::move(it->second.sub);
+    subscribers_.erase(it);
+    subSizes_.erase(subID);
+    recomputeSizeLocked();
+    if (subscribers_.empty()) armGraceLocked();
+    info = infoLocked();
+  }
+  removed->Close(kReasonDetached, 0);
+  owner_.sessionUpdated(info);
+}
+
+std::vector<std::string> Session::matchSubscribers(
+    const std::function<bool(const std::string& subID)>& pred) const {
+  std::vector<std::string> ids;
+  std::lock_guard lk(mu_);
+  for (const auto& [subID, a] : subscribers_) {
+    if (pred(subID)) ids.push_back(subID);
+  }
+  return ids;
+}
+
+void Session::setSubscriberSize(const std::string& subID, std::uint16_t cols,
+                                std::uint16_t rows) {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  if (cols != 0 && rows != 0)
+    subSizes_[subID] = WinSize{cols, rows};
+  else
+    subSizes_.erase(subID);
+  recomputeSizeLocked();
+}
+
+// Decides the terminal's size: the smallest columns and the smallest rows
+// among the reported sizes. When the size changed, (re)starts the debounce:
+// the terminal follows kResizeDebounce after the last change (replacing the
+// timer stops the earlier one).
+void Session::recomputeSizeLocked() {
+  if (subSizes_.empty()) return;
+  std::uint16_t cols = UINT16_MAX, rows = UINT16_MAX;
+  for (const auto& [id, ws] : subSizes_) {
+    cols = std::min(cols, ws.cols);
+    rows = std::min(rows, ws.rows);
+  }
+  if (cols == cols_ && rows == rows_) return;
+  cols_ = cols;
+  rows_ = rows;
+  resizeTimer_ = base::afterFunc(kResizeDebounce, [weak = weak_from_this(), gate = gate_] {
+    base::TaskGate::Hold hold(*gate);
+    if (!hold) return;
+    if (auto s = weak.lock()) s->resize();
+  });
+}
+
+// The debounced resize, on a timer thread: sets the terminal to the decided
+// size and tells the subscribers and the owner.
+void Session::resize() {
+  std::vector<std::shared_ptr<Subscriber>> subs;
+  std::uint16_t cols, rows;
+  SessionInfo info;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    cols = cols_;
+    rows = rows_;
+    for (const auto& [id, a] : subscribers_) subs.push_back(a.sub);
+    info = infoLocked();
+    // Under the lock, so that the descriptor cannot be closed (and its number
+    // reused) between the check and the call. The result is ignored.
+    if (terminal_) {
+      struct winsize ws {};
+      ws.ws_row = rows;
+      ws.ws_col = cols;
+      ::ioctl(terminal_.get(), TIOCSWINSZ, &ws);
+    }
+  }
+  for (const auto& sub : subs) sub->NotifyResize(cols, rows);
+  owner_.sessionUpdated(info);
+}
+
+void Session::armGraceLocked() {
+  const std::uint64_t gen = ++graceGen_;
+  graceTimer_ = base::afterFunc(gracePeriod_, [weak = weak_from_this(), gen, gate = gate_] {
+    base::TaskGate::Hold hold(*gate);
+    if (!hold) return;
+    if (auto s = weak.lock()) s->graceExpired(gen);
+  });
+}
+
+void Session::stopGraceLocked() {
+  ++graceGen_;
+  graceTimer_.stop();
+}
+
+// The grace period ran out. A timer that was stopped or re-armed after it had
+// begun (a subscriber attached at that moment) finds its generation gone and
+// does nothing.
+void Session::graceExpired(std::uint64_t gen) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || graceGen_ != gen) return;
+  }
+  logger_.info("session grace expired", {{"session_id", base::shortID(id_)}});
+  std::lock_guard lk(mu_);
+  if (closed_ || graceGen_ != gen) return;
+  stopGraceLocked();
+  killLocked();
 }
 
 }  // namespace quillvex::session

@@ -1,11 +1,27 @@
-// One terminal session: a login shell on its own pseudo-terminal, its
-// scrollback and its subscribers. Sessions are made and driven by the
-// Manager (session/manager.h); this header gives the read-only view.
+// One terminal session: a login shell on its own pseudo-terminal, the thread
+// that serves it, its scrollback and its subscribers.
+//
+// A session's life: open() starts the shell; start() arms the grace period
+// and starts the session's thread, which reads output into the scrollback
+// and out to the subscribers, writes queued input as the terminal takes it,
+// and, once the terminal is gone, reaps the shell, closes every subscriber
+// and reports the end to its owner. Subscribers attach (with the scrollback
+// replayed first), detach and report their sizes; the terminal takes the
+// smallest size reported, kResizeDebounce after the last change. A session
+// with no subscriber for the grace period has its shell killed, and so ends.
+//
+// Sessions are made and kept by the Manager (session/manager.h), the one
+// caller of the operations below open(); everyone else uses the read-only
+// view (ID, Shell, CreatedAt, pid, Info, WaitDone).
+//
+// Threads: callers' threads; the session's own thread; callbacks of the
+// process's TimerQueue for the grace period and the resize debounce. The
+// thread and the callbacks hold the owner's TaskGate while they run, so the
+// owner can wait for them.
 //
 // Lock order (whole module): Manager::mu_, then Session::mu_, then the ring's
-// lock. Session::inputMu_ and Session::doneMu_ are leaves: nothing else is
-// taken while one of them is held. No callback and no subscriber operation but
-// ID() runs under any of these locks.
+// lock. The input queue's lock and doneMu_ are leaves. No owner callback and
+// no subscriber operation but ID() runs under any of these locks.
 #pragma once
 
 #include <sys/types.h>
@@ -14,20 +30,31 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/log.h"
+#include "base/task_gate.h"
 #include "base/time.h"
 #include "base/timer.h"
+#include "session/input_queue.h"
 #include "session/ring_buffer.h"
 #include "session/subscriber.h"
 
 namespace quillvex::session {
 
-class Manager;
+inline constexpr std::uint16_t kDefaultCols = 80;
+inline constexpr std::uint16_t kDefaultRows = 24;
+// Size of a session's one read buffer; the largest chunk a subscriber gets live.
+inline constexpr std::size_t kReadBufferSize = 32768;
+// A burst of size changes closer together than this ends in one resize.
+inline constexpr std::chrono::milliseconds kResizeDebounce{50};
 
 // A plain snapshot of a session, as the hooks receive it and ListSessions
 // returns it.
@@ -40,85 +67,168 @@ struct SessionInfo {
   int subscribers = 0;   // subscribers attached when the snapshot was taken
 };
 
-// The short form of a session id used in log records and some messages: the
-// first 8 bytes, or the whole id when it is shorter.
-std::string_view shortID(std::string_view id);
+class Session;
 
-class Session {
+// What a session reports to the registry that keeps it. Called with no lock
+// held; the owner must outlive the session's thread and timer callbacks
+// (which hold its TaskGate).
+class SessionOwner {
  public:
+  virtual ~SessionOwner() = default;
+  // The session's subscribers or size changed.
+  virtual void sessionUpdated(const SessionInfo& info) = 0;
+  // The session has ended, once, on its own thread, after every subscriber
+  // was closed: the shell's exit code, -1 when a signal killed it.
+  virtual void sessionEnded(Session& session, int exitCode) = 0;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // What a new session is.
+  struct Setup {
+    std::string id;
+    std::string shell;    // as asked for (argv[0] of the login shell)
+    std::string path;     // the program to run
+    std::uint64_t seq = 0;  // creation order, breaks ties of the creation time
+    std::uint16_t cols = kDefaultCols;
+    std::uint16_t rows = kDefaultRows;
+    std::size_t scrollbackSize = 0;
+    std::chrono::nanoseconds gracePeriod{};
+  };
+
+  // Starts the login shell (argv {shell, "-l"}) on a new PTY of the given
+  // size. The session does nothing yet: start() sets it going. `owner`,
+  // `logger` and `gate` must outlive the session's thread and callbacks.
+  static base::Result<std::shared_ptr<Session>> open(Setup setup, SessionOwner& owner,
+                                                     base::Logger& logger,
+                                                     std::shared_ptr<base::TaskGate> gate);
+
+  // Use open(); public only for make_shared.
+  struct Opened {
+    base::UniqueFd terminal;  // the controller side of the PTY
+    pid_t pid;
+    base::UniqueFd wake;  // eventfd that wakes the session's thread
+  };
+  Session(Setup setup, Opened opened, SessionOwner& owner, base::Logger& logger,
+          std::shared_ptr<base::TaskGate> gate);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // The read-only view.
   // A snapshot taken under the session's lock.
   SessionInfo Info() const;
-
   const std::string& ID() const { return id_; }
   const std::string& Shell() const { return shell_; }
   const base::Time& CreatedAt() const { return createdAt_; }
+  std::uint64_t seq() const { return seq_; }
   // The shell's process id (it may have ended and been reaped since).
   pid_t pid() const { return pid_; }
-
-  // Waits until the session's read loop has ended ("done"), at most
+  // Waits until the session's thread has stopped reading ("done"), at most
   // `timeout`; true when it has.
   bool WaitDone(std::chrono::milliseconds timeout) const;
 
- private:
-  friend class Manager;
-  struct Private {};  // lets only the Manager construct sessions
+  // The owner's operations.
 
- public:
-  Session(Private, std::string id, std::string shell, base::Time createdAt, std::uint64_t seq,
-          int ptmx, pid_t pid, int wakeFd, std::size_t scrollbackSize, std::uint16_t cols,
-          std::uint16_t rows);
+  // Arms the grace period and starts the session's thread. When the thread
+  // cannot start, the shell is killed and reaped, nothing is reported to the
+  // owner, and the error is returned.
+  base::Result<> start();
+
+  // Queues input for the terminal and returns at once (see InputQueue).
+  void write(std::span<const std::uint8_t> bytes);
+
+  // Stops the grace timer and sends SIGKILL to the shell (not its process
+  // group). Does not wait: the session ends through its own thread.
+  void kill();
+
+  // The owner is going away: kill(), and the session's thread stops reading
+  // at once even when a background job still holds the terminal open
+  // (closing the PTY then hangs that job up).
+  void shutdown();
+
+  // Attaches `sub` (replacing, with Close "replaced", one attached under the
+  // same id). With replay, the scrollback is written to it first, and live
+  // output follows it in order, every byte exactly once. Errors: "session
+  // closed"; on error no operation of `sub` has been called.
+  base::Result<> addSubscriber(std::shared_ptr<Subscriber> sub, bool replay);
+
+  // Detaches a subscriber (Close "detached"), drops its size and, when it was
+  // the last one, arms the grace timer. Unknown ids are ignored.
+  void removeSubscriber(const std::string& subID);
+
+  // The ids of the attached subscribers that `pred` matches; `pred` runs
+  // under the session's lock.
+  std::vector<std::string> matchSubscribers(
+      const std::function<bool(const std::string& subID)>& pred) const;
+
+  // Records the size a subscriber (attached or not yet) reports; a zero
+  // dimension removes its entry.
+  void setSubscriberSize(const std::string& subID, std::uint16_t cols, std::uint16_t rows);
 
  private:
-  // One attached subscriber. While `replay` is set, the subscriber's replay
-  // is still being written by AddSubscriber's thread, and live chunks for it
-  // are queued there (in order) instead of being written by the read thread.
-  struct ReplayQueue {
+  // Output queued for a subscriber while its replay is being written by the
+  // attaching thread; that thread writes it after the replay, in order.
+  struct CatchUp {
     std::vector<std::vector<std::uint8_t>> chunks;
   };
   struct Attachment {
     std::shared_ptr<Subscriber> sub;
-    std::shared_ptr<ReplayQueue> replay;
+    std::shared_ptr<CatchUp> catchUp;  // set while the replay is being written
   };
   struct WinSize {
     std::uint16_t cols = 0;
     std::uint16_t rows = 0;
   };
 
-  // Set before the session is registered, never changed; read without a lock.
+  void run();
+  void deliver(std::span<const std::uint8_t> chunk,
+               std::vector<std::shared_ptr<Subscriber>>& live);
+  void end();
+  int waitForShell();
+  void drainCatchUp(const std::string& subID, const std::shared_ptr<Subscriber>& sub,
+                    const std::shared_ptr<CatchUp>& catchUp);
+  void killLocked();
+  void armGraceLocked();
+  void stopGraceLocked();
+  void graceExpired(std::uint64_t gen);
+  void recomputeSizeLocked();
+  void resize();
+  SessionInfo infoLocked() const;
+  void logWriteError(const std::string& subID, const base::Error& err);
+
+  // Set at construction, never changed; read without a lock.
+  SessionOwner& owner_;
+  base::Logger& logger_;
+  const std::shared_ptr<base::TaskGate> gate_;
   const std::string id_;
   const std::string shell_;
   const base::Time createdAt_;
-  const std::uint64_t seq_;  // creation order, breaks ties of createdAt_
-  const pid_t pid_;          // the shell; signalled only while !reaped_
-  const int wakeFd_;         // eventfd that wakes the read thread; closed by ~Session
-  RingBuffer scrollback_;    // internally locked
+  const std::uint64_t seq_;
+  const pid_t pid_;  // the shell; signalled only while !reaped_
+  const std::chrono::nanoseconds gracePeriod_;
+  // Wakes the session's thread; lives as long as the session so that a late
+  // write never signals a descriptor number that has been reused.
+  const base::UniqueFd wake_;
+  // The terminal's descriptor number, for the session's thread, which is the
+  // only one to close it (at the end, under mu_).
+  const int terminalFd_;
+  RingBuffer scrollback_;  // internally locked
+  InputQueue input_;       // internally locked
 
-  // Guarded by doneMu_ (leaf lock): the read loop has ended.
+  // Guarded by doneMu_ (leaf lock): the session's thread has stopped reading.
   mutable std::mutex doneMu_;
   mutable std::condition_variable doneCv_;
   bool done_ = false;
 
-  // Guarded by inputMu_ (leaf lock): input waiting for the terminal to take
-  // it, written by the read thread as the terminal accepts it.
-  std::mutex inputMu_;
-  std::vector<std::uint8_t> input_;
-  std::size_t inputOff_ = 0;    // bytes of input_ already written
-  bool inputDropping_ = false;  // an overflow episode is under way
-  bool inputClosed_ = false;    // the read loop has ended: input is lost
-
-  // Set by the manager when it is destroyed: the read loop ends at once.
+  // Set by shutdown(): the session's thread ends at once.
   std::atomic<bool> stopping_{false};
 
   // Guarded by mu_.
   mutable std::mutex mu_;
-  // Controller side of the PTY; -1 once closed (end of session). Also used
-  // for input under inputMu_ while inputClosed_ is false: it is closed only
-  // after inputClosed_ has been set.
-  int ptmx_;
+  // Controller side of the PTY; empty once closed (end of session). The
+  // resize uses it under mu_, so it never touches a reused number.
+  base::UniqueFd terminal_;
   std::uint16_t cols_;
   std::uint16_t rows_;
   std::map<std::string, Attachment> subscribers_;
@@ -128,8 +238,6 @@ class Session {
   std::uint64_t graceGen_ = 0;  // changes whenever graceTimer_ is armed or stopped
   bool closed_ = false;
   bool reaped_ = false;  // the shell has been waited for; pid_ must not be signalled
-
-  SessionInfo infoLocked() const;
 };
 
 }  // namespace quillvex::session

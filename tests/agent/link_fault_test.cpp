@@ -33,8 +33,8 @@ class CountingViewer final : public session::Subscriber {
   void Close(std::string_view, int) override {}
   const std::string& ID() const override { return id_; }
   void NotifyResize(std::uint16_t, std::uint16_t) override {}
-  base::Result<> Write(std::span<const std::uint8_t> bytes) override {
-    bytes_ += bytes.size();
+  base::Result<> Write(const session::Output& output) override {
+    bytes_ += output.bytes().size();
     return {};
   }
   std::uint64_t bytes() const { return bytes_.load(); }

@@ -24,8 +24,11 @@ namespace {
 
 using quillvex::testing::waitUntil;
 
-std::span<const std::uint8_t> bytesOf(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+// Live output of the fixture's session ("sid-1"); `s` must outlive the call
+// it is passed to.
+session::Output bytesOf(std::string_view s) {
+  return session::Output("sid-1", {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()},
+                         session::Delivery::Live);
 }
 
 // Drains a subscriber as the server's loop does, on a thread of its own:

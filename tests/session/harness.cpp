@@ -22,7 +22,8 @@ void Recorder::NotifyResize(std::uint16_t cols, std::uint16_t rows) {
   cv_.notify_all();
 }
 
-base::Result<> Recorder::Write(std::span<const std::uint8_t> bytes) {
+base::Result<> Recorder::Write(const Output& output) {
+  const auto bytes = output.bytes();
   std::function<void(std::size_t)> hook;
   std::size_t index;
   {
@@ -33,6 +34,8 @@ base::Result<> Recorder::Write(std::span<const std::uint8_t> bytes) {
   if (hook) hook(index);
   std::lock_guard lk(mu_);
   writes_.push_back(bytes.size());
+  deliveries_.push_back(output.delivery());
+  if (keepFrames_) frames_.push_back(output.dataFrame());
   out_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   ++events_;
   cv_.notify_all();
@@ -48,6 +51,16 @@ std::size_t Recorder::outputSize() const {
   std::lock_guard lk(mu_);
   return out_.size();
 }
+std::vector<Delivery> Recorder::deliveries() const {
+  std::lock_guard lk(mu_);
+  return deliveries_;
+}
+
+std::vector<Frame> Recorder::frames() const {
+  std::lock_guard lk(mu_);
+  return frames_;
+}
+
 std::vector<std::size_t> Recorder::writeSizes() const {
   std::lock_guard lk(mu_);
   return writes_;

@@ -35,7 +35,7 @@ class Recorder : public Subscriber {
   void Close(std::string_view reason, int exitCode) override;
   const std::string& ID() const override { return id_; }
   void NotifyResize(std::uint16_t cols, std::uint16_t rows) override;
-  base::Result<> Write(std::span<const std::uint8_t> bytes) override;
+  base::Result<> Write(const Output& output) override;
 
   // Called inside each Write before it is recorded (e.g. to slow it down),
   // with the number of Write calls that began before this one.
@@ -48,10 +48,17 @@ class Recorder : public Subscriber {
     std::lock_guard lk(mu_);
     fail_ = std::move(text);
   }
+  // Makes each Write take the output's frame, kept in frames().
+  void keepFrames() {
+    std::lock_guard lk(mu_);
+    keepFrames_ = true;
+  }
 
   std::string output() const;
   std::size_t outputSize() const;
   std::vector<std::size_t> writeSizes() const;
+  std::vector<Delivery> deliveries() const;  // of each Write, in order
+  std::vector<Frame> frames() const;         // with keepFrames()
   std::vector<Closed> closes() const;
   std::vector<std::pair<std::uint16_t, std::uint16_t>> resizes() const;
 
@@ -69,6 +76,9 @@ class Recorder : public Subscriber {
   std::size_t writesStarted_ = 0;
   std::string out_;
   std::vector<std::size_t> writes_;
+  std::vector<Delivery> deliveries_;
+  std::vector<Frame> frames_;
+  bool keepFrames_ = false;
   std::vector<Closed> closes_;
   std::vector<std::pair<std::uint16_t, std::uint16_t>> resizes_;
   std::function<void(std::size_t)> hook_;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/short_id.h"
 #include "harness.h"
 
 namespace quillvex::session {
@@ -167,7 +168,7 @@ TEST(ManagerTest, ExitCodesReachSubscribersHookAndLog) {
       EXPECT_EQ(closes[0].code, c.want);
     }
     EXPECT_TRUE(h.hasRecord(Harness::record(
-        Level::Info, "session ended", {{"session_id", shortID(c.id)}, {"exit_code", c.want}})));
+        Level::Info, "session ended", {{"session_id", base::shortID(c.id)}, {"exit_code", c.want}})));
     // Gone: not found, input and Close do nothing, the id can be used again.
     EXPECT_FALSE(h.m().GetSession(c.id));
     EXPECT_EQ(h.m().AddSubscriber(c.id, a, false).error().text(), "session not found");
@@ -231,7 +232,7 @@ TEST(ManagerTest, RacingStartsForOneIdStartOneShell) {
         auto r = h.m().StartSession(id, "/bin/sh", 0, 0);
         if (r)
           ++won;
-        else if (r.error().text() == "session " + std::string(shortID(id)) + " already exists")
+        else if (r.error().text() == "session " + std::string(base::shortID(id)) + " already exists")
           ++lost;
       });
     }

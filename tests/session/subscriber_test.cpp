@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
+#include "base/base64.h"
 #include "harness.h"
+#include "proto/envelope.h"
 #include "session/manager.h"
 
 namespace quillvex::session {
@@ -94,6 +97,12 @@ TEST(SubscriberTest, ReplayThenLiveIsExactlyOnceUnderRace) {
     auto sizes = sub->writeSizes();
     ASSERT_FALSE(sizes.empty());
     EXPECT_EQ(sizes[0], kScrollback) << sub->ID() << ": the replay is the full scrollback";
+    // Told apart by the session, not guessed: the replay, then what came
+    // meanwhile, then live output.
+    auto kinds = sub->deliveries();
+    EXPECT_EQ(kinds.front(), Delivery::Replay) << sub->ID();
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Delivery::Replay), 1) << sub->ID();
+    EXPECT_TRUE(std::is_sorted(kinds.begin(), kinds.end())) << sub->ID();
     EXPECT_GT(got.size(), kScrollback) << sub->ID() << " got no live output";
     // Its first 64 bytes hold several of the (unique) numbers, so they occur
     // in the whole stream once: from there on the streams must agree.
@@ -142,6 +151,35 @@ TEST(SubscriberTest, ReplacedDetachedAndTheirHooks) {
   ASSERT_TRUE(b->waitOutput(marker("AFTER")));
   EXPECT_EQ(a2->output().find(marker("AFTER")), std::string::npos);
   EXPECT_EQ(h.m().AddSubscriber("nosession", b, false).error().text(), "session not found");
+}
+
+// Every live subscriber of a chunk gets the same frame, built once, and it is
+// the chunk's "session.data" frame of this session.
+TEST(SubscriberTest, LiveSubscribersShareOneFramePerChunk) {
+  Harness h;
+  quillvex::testing::TempDir dir;
+  ASSERT_TRUE(h.m().StartSession("shared", quietShell(dir), 0, 0));
+  auto a = std::make_shared<Recorder>("a"), b = std::make_shared<Recorder>("b");
+  a->keepFrames();
+  b->keepFrames();
+  ASSERT_TRUE(h.m().AddSubscriber("shared", a, false));
+  ASSERT_TRUE(h.m().AddSubscriber("shared", b, false));
+  h.input("shared", "frame\n");
+  ASSERT_TRUE(a->waitOutput("got frame\r\n"));
+  ASSERT_TRUE(b->waitOutput("got frame\r\n"));
+  // The same chunks reached both, so their frames pair up one to one.
+  auto fa = a->frames(), fb = b->frames();
+  ASSERT_EQ(fa.size(), fb.size());
+  std::string fromFrames;
+  for (std::size_t i = 0; i < fa.size(); ++i) {
+    EXPECT_EQ(fa[i].get(), fb[i].get()) << "chunk " << i << " was framed twice";
+    auto view = proto::matchSessionDataFrame(*fa[i]);
+    ASSERT_TRUE(view) << *fa[i];
+    EXPECT_EQ(view->sessionID, "shared");
+    EXPECT_EQ(view->size, fa[i]->size());
+    fromFrames += *base::base64Decode(view->data);
+  }
+  EXPECT_EQ(fromFrames, a->output());
 }
 
 TEST(SubscriberTest, WriteErrorsAreLoggedAndTheSubscriberStays) {
