@@ -145,8 +145,8 @@ Result<pid_t> spawn(const std::string& path, std::span<const std::string> argv,
   if (n <= 0) return pid;
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  return fail(Error::sys(execContext.empty() ? lookContext(path) : std::string(execContext),
-                         childErr));
+  return fail(
+      Error::sys(execContext.empty() ? lookContext(path) : std::string(execContext), childErr));
 }
 
 }  // namespace quillvex::base

@@ -136,7 +136,8 @@ TEST(Io, WriteAllWaitsForAFullPipeAndDeliversEveryByteInOrder) {
 std::atomic<int> interrupts{0};
 
 TEST(Io, WriteAllCarriesOnAfterInterruptedWrites) {
-  struct sigaction sa {}, old{};
+  struct sigaction sa {};
+  struct sigaction old {};
   sa.sa_handler = [](int) { interrupts.fetch_add(1); };
   ::sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a blocked write is interrupted
@@ -339,7 +340,7 @@ TEST_F(Programs, LookPathSearchesAbsoluteFoldersForExecutableFiles) {
       // A file that is not executable is passed over for a later one.
       {"plain", bin() + ":" + other, other + "/plain"},
       {"plain", bin(), "exec: \"plain\"" + notFound},
-      {"sub", bin(), "exec: \"sub\"" + notFound},  // a folder is no program
+      {"sub", bin(), "exec: \"sub\"" + notFound},    // a folder is no program
       {"prog", "bin", "exec: \"prog\"" + notFound},  // relative entries are skipped
       {"prog", "", "exec: \"prog\"" + notFound},
       {"", bin(), "exec: \"\"" + notFound},
@@ -361,7 +362,8 @@ TEST_F(Programs, LookPathSearchesAbsoluteFoldersForExecutableFiles) {
 TEST_F(Programs, SpawnRunsTheSetupAndGivesTheProgramACleanStart) {
   // What the child must not inherit: an ignored signal, a blocked signal and
   // a descriptor nobody marked close-on-exec.
-  struct sigaction ign {}, oldUsr2{};
+  struct sigaction ign {};
+  struct sigaction oldUsr2 {};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR2, &ign, &oldUsr2), 0);
   sigset_t hup, oldMask;
@@ -404,8 +406,7 @@ TEST_F(Programs, SpawnRunsTheSetupAndGivesTheProgramACleanStart) {
                                  {"GREETING=hi there", "OTHER=x"});
   EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
   EXPECT_NE(status.find("SigIgn:\t0000000000000000\n"), std::string::npos) << status;
-  EXPECT_NE(status.find("GREETING=hi there\0OTHER=x\0"sv), std::string::npos)
-      << status;
+  EXPECT_NE(status.find("GREETING=hi there\0OTHER=x\0"sv), std::string::npos) << status;
 
   // ls sees 0, 1, 2 and the folder it reads; the leaked descriptor is gone.
   const std::string fds = run({"ls", "/proc/self/fd"}, {});
@@ -421,7 +422,8 @@ TEST_F(Programs, SpawnReportsSetupAndExecFailuresAfterReapingTheChild) {
   EXPECT_EQ(execFailed.error().text(), "exec: \"" + garbage + "\": exec format error");
   EXPECT_EQ(execFailed.error().sysErrno(), ENOEXEC);
 
-  auto setupFailed = spawn(bin() + "/prog", argv, {}, [] { return EPERM; }, "start prog");
+  auto setupFailed = spawn(
+      bin() + "/prog", argv, {}, [] { return EPERM; }, "start prog");
   ASSERT_FALSE(setupFailed);
   EXPECT_EQ(setupFailed.error().text(), "start prog: operation not permitted");
   // Both children are reaped: none is left to wait for.
