@@ -9,11 +9,14 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
-#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
+#include "base/fd.h"
+#include "base/io.h"
+#include "base/path.h"
 #include "base/quote.h"
+#include "base/scope_exit.h"
 #include "config/yaml_scalar.h"
 
 namespace quillvex::config {
@@ -39,29 +42,6 @@ std::string envOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : std::string();
 }
-
-// A file descriptor closed when the holder goes away.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes and reports close's own failure (a delayed write error).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 std::string parentOf(const std::string& path) {
   auto slash = path.rfind('/');
@@ -91,18 +71,6 @@ base::Result<> makeDirs(const std::string& dir) {
   return {};
 }
 
-base::Result<> writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::Error::sys("", errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // The file a save replaces: the path itself, or the target of a symbolic
 // link at the path (so that the link survives the rename).
 std::string saveTarget(const std::string& path) {
@@ -121,16 +89,9 @@ base::Result<> replaceFile(const std::string& path, std::string_view data) {
   const std::string dir = parentOf(target);
   std::string tmp = dir + "/.agent.yaml.tmp-XXXXXX";
   // mkostemp creates the file with mode 0600 under the umask.
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return base::fail(base::Error::sys("open " + path, errno));
-
-  struct RemoveOnFailure {
-    const std::string& name;
-    bool armed = true;
-    ~RemoveOnFailure() {
-      if (armed) ::unlink(name.c_str());
-    }
-  } cleanup{tmp};
+  base::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return base::fail(base::Error::sys("open " + path, errno));
+  base::ScopeExit removeTemp([&tmp] { ::unlink(tmp.c_str()); });
 
   struct stat old;
   if (::stat(target.c_str(), &old) == 0) {
@@ -138,19 +99,21 @@ base::Result<> replaceFile(const std::string& path, std::string_view data) {
       return base::fail(base::Error::sys("chmod " + path, errno));
     }
   }
-  if (auto r = writeAll(fd.get(), data); !r) {
+  if (auto r = base::writeAll(fd.get(), data); !r) {
     return base::fail(base::Error::sys("write " + path, r.error().sysErrno()));
   }
   if (::fsync(fd.get()) != 0) return base::fail(base::Error::sys("sync " + path, errno));
-  if (fd.close() != 0) return base::fail(base::Error::sys("close " + path, errno));
+  // Closed here rather than by the owner: close's own failure (a delayed
+  // write error) is the save's failure.
+  if (::close(fd.release()) != 0) return base::fail(base::Error::sys("close " + path, errno));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     return base::fail(base::Error::sys("rename " + path, errno));
   }
-  cleanup.armed = false;
+  removeTemp.release();
   // The new content is in place; syncing the folder only makes the rename
   // durable sooner, so its failure (some file systems refuse) is not reported.
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() >= 0) ::fsync(dirFd.get());
+  base::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd) ::fsync(dirFd.get());
   return {};
 }
 
@@ -162,8 +125,8 @@ base::Result<> replaceFile(const std::string& path, std::string_view data) {
 // wrapped as "read config: ...".
 base::Result<std::string> readConfigText(const std::string& path) {
   auto readError = [&](base::Error cause) { return base::fail(base::wrap("read config", cause)); };
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) {
       return base::fail("config not found at " + path + " \u2014 run 'agent register' first");
     }
@@ -213,35 +176,6 @@ std::string lineOf(const YAML::Node& n) {
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 base::Result<std::string> Path() {
   std::string dir = envOrEmpty("XDG_CONFIG_HOME");
   std::string reason;
@@ -259,7 +193,7 @@ base::Result<std::string> Path() {
     }
     dir = home + "/.config";
   }
-  return cleanPath(dir + "/quillvex/agent.yaml");
+  return base::cleanPath(dir + "/quillvex/agent.yaml");
 }
 
 base::Result<std::string> marshal(const Config& cfg) {

@@ -64,8 +64,4 @@ base::Result<std::string> marshal(const Config& cfg);
 // Parses the YAML text of a configuration file.
 base::Result<Config> unmarshal(std::string_view text);
 
-// Lexical path cleaning: repeated separators, "." elements and ".." elements
-// (with the element before them) removed; "" becomes ".", "/.." becomes "/".
-std::string cleanPath(std::string_view path);
-
 }  // namespace quillvex::config

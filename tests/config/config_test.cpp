@@ -110,15 +110,6 @@ TEST(ConfigPath, EveryOperationFailsWithoutAFolder) {
   EXPECT_EQ(removed.error().text(), want);
 }
 
-TEST(ConfigPath, CleanPathIsLexical) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "."},           {"/", "/"},        {"//a///b//", "/a/b"}, {"a/./b/.", "a/b"},
-      {"/../a", "/a"},     {"a/../..", ".."}, {"../a/../b", "../b"}, {"/a/b/../../..", "/"},
-      {"a/b/../c", "a/c"}, {"./", "."},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
-}
-
 // ---- File operations -------------------------------------------------------
 
 class ConfigFile : public ::testing::Test {
