@@ -9,24 +9,20 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 
 namespace quillvex::session {
 
-// The program `file` names: itself when it holds a slash (checked to be an
-// executable regular file), else the first executable regular file of that
-// name in the absolute directories of PATH. Errors read
-// `exec: "<file>": executable file not found in $PATH` or
-// `exec: "<file>": <system error>`.
-base::Result<std::string> lookPath(const std::string& file, const std::string& pathVar);
+// A shell's path is found, and the agent's own environment read, as base
+// does it for every program the agent starts.
+using base::lookPath;
+using base::processEnv;
 
 // The environment of a session's shell: `env` (NAME=value entries, in order),
 // TERM=xterm-256color when TERM is unset, empty or "dumb", and
 // COLORTERM=truecolor when COLORTERM is unset or empty. A name given twice
 // keeps its later value only, so the shell never sees two entries of one name.
 std::vector<std::string> sessionEnv(const std::vector<std::string>& env);
-
-// The process's own environment, as NAME=value entries.
-std::vector<std::string> processEnv();
 
 // A program started on a new PTY: the controller side (non-blocking,
 // close-on-exec; owned by the caller) and the child's process id.
