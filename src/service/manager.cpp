@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/fd.h"
+#include "base/io.h"
+#include "base/path.h"
 #include "service/process.h"
 
 namespace quillvex::service {
@@ -36,20 +39,14 @@ base::Result<> mkdirAll(const std::string& dir, mode_t mode) {
 
 // Creates or truncates path with mode 0644 (under the umask) and writes data.
 base::Result<> writeWhole(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::fail(base::Error::sys("open " + path, errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::fail(base::Error::sys("write " + path, err));
-    }
-    off += static_cast<size_t>(n);
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return base::fail(base::Error::sys("open " + path, errno));
+  if (auto r = base::writeAll(fd.get(), data); !r) {
+    return base::fail(base::Error::sys("write " + path, r.error().sysErrno()));
   }
-  if (::close(fd) != 0) return base::fail(base::Error::sys("close " + path, errno));
+  // Closed here rather than by the owner: close's own failure (a delayed
+  // write error) is the write's failure.
+  if (::close(fd.release()) != 0) return base::fail(base::Error::sys("close " + path, errno));
   return {};
 }
 
@@ -114,7 +111,8 @@ base::Result<LinuxManager> newLinuxManager() {
   if (home == nullptr || *home == '\0') {
     return base::fail(base::wrap("home dir", base::Error("$HOME is not defined")));
   }
-  return LinuxManager(cleanPath(std::string(home) + "/.config/systemd/user/quillvex.service"));
+  return LinuxManager(
+      base::cleanPath(std::string(home) + "/.config/systemd/user/quillvex.service"));
 }
 
 base::Result<> LinuxManager::Install() const {
@@ -166,35 +164,6 @@ Status LinuxManager::Status() const {
 
 bool LinuxManager::IsEnabled() const {
   return queryUnit("is-enabled") == "enabled";
-}
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view elem = path.substr(start, end - start);
-    start = end + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);  // a relative path may climb above its start
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
 }
 
 }  // namespace quillvex::service

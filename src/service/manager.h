@@ -84,8 +84,4 @@ class LinuxManager {
 // defined" when HOME is unset or empty. Touches nothing on disk.
 base::Result<LinuxManager> newLinuxManager();
 
-// Lexically cleaned path: single slashes, no "." elements, ".." resolved where
-// possible, no trailing slash; "" becomes ".".
-std::string cleanPath(std::string_view path);
-
 }  // namespace quillvex::service

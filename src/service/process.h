@@ -1,8 +1,9 @@
 // Running a helper program to completion and capturing what it prints.
 //
-// The program is started with fork and execve from an argument array, never
+// The program is started with base::spawn from an argument array, never
 // through a shell, so no argument can change what is run. It inherits the
-// environment, gets /dev/null as standard input and default signal handling.
+// environment, gets /dev/null as standard input, default signal handling and
+// no descriptor of the agent's beyond its standard ones.
 //
 // Thread safety: every function may be called from any thread; the child
 // runs only async-signal-safe calls between fork and exec.
