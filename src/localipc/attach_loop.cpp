@@ -20,6 +20,9 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/fd.h"
+#include "base/scope_exit.h"
+#include "base/task_gate.h"
 #include "localipc/attach_frames.h"
 #include "localipc/frame_writer.h"
 
@@ -41,26 +44,11 @@ constexpr unsigned char kDetachKey = 'd';
 // Signals that end the attach like a closed terminal would.
 constexpr int kTerminatingSignals[] = {SIGTERM, SIGHUP, SIGINT};
 
-// An owned file descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // attachCtx: the loop's stop signal, an eventfd that becomes readable once
 // cancel() has run; cancel() may be called any number of times from any task.
 class AttachCtx {
  public:
-  explicit AttachCtx(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit AttachCtx(base::UniqueFd fd) : fd_(std::move(fd)) {}
   void cancel() {
     std::call_once(once_, [this] {
       cancelled_.store(true);
@@ -72,7 +60,7 @@ class AttachCtx {
   int fd() const { return fd_.get(); }
 
  private:
-  UniqueFd fd_;
+  base::UniqueFd fd_;
   std::once_flag once_;
   std::atomic<bool> cancelled_{false};
 };
@@ -96,28 +84,6 @@ class ExitQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<AttachExitReason> reasons_;  // guarded by mu_
-};
-
-// Counts running tasks; lets tear-down wait for them with a bound.
-class WaitGroup {
- public:
-  void add() {
-    std::lock_guard lock(mu_);
-    ++n_;
-  }
-  void done() {
-    std::lock_guard lock(mu_);
-    if (--n_ == 0) cv_.notify_all();
-  }
-  bool waitFor(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [this] { return n_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;  // guarded by mu_
 };
 
 // Blocks a set of signals in the calling thread (and so in the tasks it
@@ -161,12 +127,6 @@ class RawMode {
   termios saved_;
 };
 
-// Calls the bar's Leave on every way out.
-struct BarLeaver {
-  StatusBar& bar;
-  ~BarLeaver() { bar.Leave(); }
-};
-
 // The signals the loop takes over: SIGWINCH, and each terminating signal the
 // process does not ignore (an ignored one stays ignored).
 sigset_t attachSignals() {
@@ -201,10 +161,7 @@ void stopTimer(int timerFd) {
 // for a key, and runs the detach key state machine.
 void runInputLoop(AttachCtx& ctx, FrameWriter& frames, ExitQueue& exits, int stdinFd, int timerFd) {
   enum class State { Normal, PrefixPending } state = State::Normal;
-  struct TimerStop {
-    int fd;
-    ~TimerStop() { stopTimer(fd); }
-  } timerStop{timerFd};
+  base::ScopeExit timerStop([timerFd] { stopTimer(timerFd); });
   const unsigned char prefixAlone[] = {kPrefixKey};
 
   pollfd fds[3] = {{ctx.fd(), POLLIN, 0}, {timerFd, POLLIN, 0}, {stdinFd, POLLIN, 0}};
@@ -343,12 +300,12 @@ base::Result<AttachExitReason> runBlocked(Conn& conn, JsonReader& reader, const 
                                           const AttachTerminal& term, std::atomic<int>& caught) {
   // Everything that can fail for want of resources is made before the
   // terminal is touched.
-  UniqueFd doneFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  UniqueFd timerFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  base::UniqueFd doneFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  base::UniqueFd timerFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   const sigset_t signals = attachSignals();
   SignalBlock block(signals);
-  UniqueFd sigFd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (doneFd.get() < 0 || timerFd.get() < 0 || sigFd.get() < 0) {
+  base::UniqueFd sigFd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!doneFd || !timerFd || !sigFd) {
     return base::fail(base::wrap("attach", base::Error::sys("", errno)));
   }
 
@@ -366,7 +323,7 @@ base::Result<AttachExitReason> runBlocked(Conn& conn, JsonReader& reader, const 
         frames.sendResize(cols, rows);
       },
       sid);
-  BarLeaver leaver{bar};
+  base::ScopeExit leaver([&bar] { bar.Leave(); });
 
   // Step 4: the size of the area above the bar.
   if (const auto [cols, rows] = bar.Enter(); cols != 0 && rows != 0) {
@@ -377,32 +334,25 @@ base::Result<AttachExitReason> runBlocked(Conn& conn, JsonReader& reader, const 
   // Steps 5-7: the stop signal and the three tasks.
   ExitQueue exits;
   AttachCtx ctx(std::move(doneFd));
-  WaitGroup keyTasks;  // the input and signal tasks
+  base::TaskGate keyTasks;  // the input and signal tasks
   std::vector<std::jthread> tasks;
   // On every way out: stop, let a frame in flight finish, shut the
   // connection (which ends the reader), and join (jthread destructors).
-  struct TearDown {
-    AttachCtx& ctx;
-    WaitGroup& keyTasks;
-    Conn& conn;
-    std::vector<std::jthread>& tasks;
-    ~TearDown() {
-      ctx.cancel();
-      keyTasks.waitFor(kFrameFlushWait);
-      conn.close();
-      tasks.clear();
-    }
-  } tearDown{ctx, keyTasks, conn, tasks};
-
-  keyTasks.add();
-  tasks.emplace_back([&] {
-    runSignalLoop(ctx, sigFd.get(), bar, frames, exits, caught);
-    keyTasks.done();
+  base::ScopeExit tearDown([&] {
+    ctx.cancel();
+    keyTasks.waitIdleFor(kFrameFlushWait);
+    conn.close();
+    tasks.clear();
   });
-  keyTasks.add();
-  tasks.emplace_back([&] {
+
+  // Each key task's entry is taken before its thread starts and goes with
+  // the thread's function, so it is left when the task ends, or at once
+  // when the thread cannot be started.
+  tasks.emplace_back([&, entry = base::TaskGate::Hold(keyTasks)] {
+    runSignalLoop(ctx, sigFd.get(), bar, frames, exits, caught);
+  });
+  tasks.emplace_back([&, entry = base::TaskGate::Hold(keyTasks)] {
     runInputLoop(ctx, frames, exits, term.stdinFd, timerFd.get());
-    keyTasks.done();
   });
   tasks.emplace_back([&] { runReader(reader, conn, bar, exits); });
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "proto/json_syntax.h"
+
 namespace quillvex::localipc {
 
 const base::Error ErrEOF("EOF");
@@ -17,33 +19,6 @@ namespace json = boost::json;
 
 // The smallest buffer a feed allocates.
 constexpr std::size_t kMinCapacity = 256;
-
-// A parser handler that keeps nothing: the parser only checks the syntax and
-// finds where the value ends.
-struct NullHandler {
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_object_begin(json::error_code&) { return true; }
-  bool on_object_end(std::size_t, json::error_code&) { return true; }
-  bool on_array_begin(json::error_code&) { return true; }
-  bool on_array_end(std::size_t, json::error_code&) { return true; }
-  bool on_key_part(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_key(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return true; }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return true; }
-  bool on_double(double, json::string_view, json::error_code&) { return true; }
-  bool on_bool(bool, json::error_code&) { return true; }
-  bool on_null(json::error_code&) { return true; }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
-};
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -61,7 +36,7 @@ std::string quoteChar(char c) {
 }  // namespace
 
 struct JsonFeed::Parser {
-  json::basic_parser<NullHandler> p{json::parse_options{}};
+  json::basic_parser<proto::NullHandler> p{json::parse_options{}};
 };
 
 JsonFeed::JsonFeed(std::size_t maxObject) : limit_(maxObject) {}

@@ -49,17 +49,16 @@ base::Result<> chmodSocket(const std::string& path) {
 }
 
 // Takes the single-instance lock on `lockPath`, creating the file (0600) if
-// need be: the descriptor that holds it, or -1 when another open of the file
-// holds it (another agent, or another server of this process).
-base::Result<int> lockInstance(const std::string& lockPath) {
-  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::fail(base::wrap("lock " + lockPath, base::Error::sys("open", errno)));
+// need be: the descriptor that holds it, or none when another open of the
+// file holds it (another agent, or another server of this process).
+base::Result<base::UniqueFd> lockInstance(const std::string& lockPath) {
+  base::UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return base::fail(base::wrap("lock " + lockPath, base::Error::sys("open", errno)));
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
     const int err = errno;
     if (err == EINTR) continue;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return -1;
+    if (err == EWOULDBLOCK) return base::UniqueFd();
     return base::fail(base::wrap("lock " + lockPath, base::Error::sys("flock", err)));
   }
 }
@@ -492,12 +491,9 @@ base::Result<> Server::Start() {
   // old one.
   auto lock = lockInstance(path_ + ".lock");
   if (!lock) return base::fail(lock.error());
-  if (*lock < 0) return base::fail(running);
-  lockFd_ = *lock;
-  auto unlock = [this] {
-    ::close(lockFd_);
-    lockFd_ = -1;
-  };
+  if (!*lock) return base::fail(running);
+  lockFd_ = std::move(*lock);
+  auto unlock = [this] { lockFd_.reset(); };
 
   // An agent of a build without the lock may still answer on the socket; it
   // keeps it.
@@ -566,10 +562,7 @@ void Server::Close() {
       listener_.reset();
       ::unlink(path_.c_str());
     }
-    if (lockFd_ >= 0) {
-      ::close(lockFd_);
-      lockFd_ = -1;
-    }
+    lockFd_.reset();
   });
 }
 

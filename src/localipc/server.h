@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "localipc/protocol.h"
 #include "localipc/socket.h"
@@ -149,7 +150,7 @@ class Server {
   // Set by Start() before the loop thread runs; read-only after, until
   // Close() has ended the loop thread.
   std::string path_;
-  int lockFd_ = -1;  // holds the single-instance lock
+  base::UniqueFd lockFd_;  // holds the single-instance lock
   std::unique_ptr<Listener> listener_;
   struct Loop;  // the I/O context and what waits on it for the listener
   std::unique_ptr<Loop> loop_;

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/io.h"
+
 namespace quillvex::localipc {
 
 namespace {
@@ -65,10 +67,6 @@ base::Result<> ensureParentDir(const std::string& socketPath) {
   return {};
 }
 
-Conn::~Conn() {
-  ::close(fd_);
-}
-
 base::Result<std::size_t> Conn::read(char* buf, std::size_t cap) {
   // Wait in poll rather than in a blocking recv: a blocked recv is also woken
   // each time the peer's reading frees room for this side's writes, and on
@@ -78,12 +76,12 @@ base::Result<std::size_t> Conn::read(char* buf, std::size_t cap) {
   bool wait = readShort_;
   for (;;) {
     if (wait) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
         return base::fail(base::Error::sys("read", errno));
       }
     }
-    ssize_t n = ::recv(fd_, buf, cap, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_.get(), buf, cap, MSG_DONTWAIT);
     if (n >= 0) {
       readShort_ = static_cast<std::size_t>(n) < cap;
       return static_cast<std::size_t>(n);
@@ -100,31 +98,11 @@ base::Result<std::size_t> Conn::read(char* buf, std::size_t cap) {
 }
 
 base::Result<> Conn::writeAll(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // A non-blocking socket (as the server's are) waits here as well.
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd_, POLLOUT, 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
-      return base::fail(base::Error::sys("write", errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return base::sendAll(fd_.get(), data);
 }
 
 base::Result<std::size_t> Conn::writeSome(std::string_view data) {
-  for (;;) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return base::fail(base::Error::sys("write", errno));
-  }
+  return base::sendSome(fd_.get(), data);
 }
 
 base::Result<> Conn::writeAllFor(std::string_view data, std::chrono::milliseconds timeout) {
@@ -139,7 +117,7 @@ base::Result<> Conn::writeAllFor(std::string_view data, std::chrono::millisecond
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return base::fail("write timeout");
-    pollfd p{fd_, POLLOUT, 0};
+    pollfd p{fd_.get(), POLLOUT, 0};
     ::poll(&p, 1, static_cast<int>(left.count()));
   }
   return {};
@@ -149,7 +127,7 @@ void Conn::close() {
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 bool Conn::closed() const {
@@ -174,41 +152,30 @@ base::Result<std::shared_ptr<Conn>> dialUnix(const std::string& path) {
   }
 }
 
-Listener::~Listener() {
-  ::close(fd_);
-  ::close(wake_fd_);
-}
-
 base::Result<std::unique_ptr<Listener>> Listener::Bind(const std::string& path) {
   sockaddr_un addr;
   if (!makeAddr(path, &addr)) return base::fail(base::Error::sys("bind", ENAMETOOLONG));
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return base::fail(base::Error::sys("socket", errno));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return base::fail(base::Error::sys("socket", errno));
   // The kernel creates the socket file with the unbound socket's inode mode
   // (less the umask), so the file is private from its first moment.
-  if (::fchmod(fd, 0600) != 0 ||
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::fail(base::Error::sys("bind", err));
+  if (::fchmod(fd.get(), 0600) != 0 ||
+      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return base::fail(base::Error::sys("bind", errno));
   }
-  int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd < 0) {
-    int err = errno;
-    ::close(fd);
-    return base::fail(base::Error::sys("eventfd", err));
-  }
-  return std::unique_ptr<Listener>(new Listener(fd, wakeFd));
+  base::UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeFd) return base::fail(base::Error::sys("eventfd", errno));
+  return std::unique_ptr<Listener>(new Listener(std::move(fd), std::move(wakeFd)));
 }
 
 base::Result<> Listener::listen() {
-  if (::listen(fd_, SOMAXCONN) != 0) return base::fail(base::Error::sys("listen", errno));
+  if (::listen(fd_.get(), SOMAXCONN) != 0) return base::fail(base::Error::sys("listen", errno));
   return {};
 }
 
 base::Result<std::shared_ptr<Conn>> Listener::accept() {
   for (;;) {
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    pollfd fds[2] = {{wakeFd_.get(), POLLIN, 0}, {fd_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return base::fail(base::Error::sys("accept", errno));
@@ -217,7 +184,7 @@ base::Result<std::shared_ptr<Conn>> Listener::accept() {
     if (fds[1].revents == 0) continue;
     // The listening socket is non-blocking so that a spurious wake-up cannot
     // block here; the accepted socket is blocking (flags are not inherited).
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return std::make_shared<Conn>(fd);
     // A connection that went away before it was taken, or a spurious wake-up.
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
@@ -229,7 +196,7 @@ base::Result<std::shared_ptr<Conn>> Listener::accept() {
 
 void Listener::wake() {
   std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_.get(), &one, sizeof(one));
 }
 
 }  // namespace quillvex::localipc

@@ -12,8 +12,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace quillvex::localipc {
 
@@ -47,11 +49,10 @@ class Conn {
  public:
   // Takes ownership of the connected socket `fd`.
   explicit Conn(int fd) : fd_(fd) {}
-  ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // Reads what is available, up to `cap` bytes, waiting for at least one.
   // Returns 0 at the end of the stream (also after close()).
@@ -76,7 +77,7 @@ class Conn {
   bool closed() const;
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
   bool readShort_ = false;  // used by read() only: its last recv took less than asked
   mutable std::mutex mu_;   // guards closed_
   bool closed_ = false;
@@ -93,7 +94,6 @@ base::Result<std::shared_ptr<Conn>> dialUnix(const std::string& path);
 // pending or later accept() return "listener closed".
 class Listener {
  public:
-  ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
@@ -113,12 +113,13 @@ class Listener {
   void wake();
 
   // The listening socket, non-blocking; it stays owned by the listener.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  Listener(int fd, int wakeFd) : fd_(fd), wake_fd_(wakeFd) {}
-  int fd_;
-  int wake_fd_;  // eventfd signalled by wake()
+  Listener(base::UniqueFd fd, base::UniqueFd wakeFd)
+      : fd_(std::move(fd)), wakeFd_(std::move(wakeFd)) {}
+  base::UniqueFd fd_;
+  base::UniqueFd wakeFd_;  // eventfd signalled by wake()
 };
 
 }  // namespace quillvex::localipc

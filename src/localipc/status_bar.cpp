@@ -1,14 +1,14 @@
 #include "localipc/status_bar.h"
 
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
+#include "base/io.h"
 #include "base/quote.h"
+#include "base/short_id.h"
 
 namespace quillvex::localipc {
 namespace {
@@ -33,28 +33,9 @@ std::pair<std::string_view, int> cutRunes(std::string_view s, int maxRunes) {
 
 ByteWriter fdByteWriter(int fd) {
   return [fd](std::string_view bytes) -> base::Result<std::size_t> {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n >= 0) {
-        done += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR)
-          return base::fail(base::Error::sys("write", errno));
-        continue;
-      }
-      return base::fail(base::Error::sys("write", errno));
-    }
-    return done;
+    if (auto r = base::writeAll(fd, bytes); !r) return base::fail(r.error());
+    return bytes.size();
   };
-}
-
-std::string shortID(std::string_view id, std::size_t n) {
-  return std::string(id.substr(0, n));
 }
 
 std::string StatusBar::barText(std::string_view sidShort) {
@@ -83,7 +64,7 @@ StatusBar::StatusBar(ByteWriter out, int stdoutFd, ResizeReporter reportResize, 
       stdoutFd_(stdoutFd),
       reportResize_(std::move(reportResize)),
       sid_(std::move(sid)),
-      sidShort_(shortID(sid_, kSidShortLen)),
+      sidShort_(base::shortID(sid_, kSidShortLen)),
       barText_(barText(sidShort_)) {}
 
 bool StatusBar::querySizeLocked(int* cols, int* rows) const {

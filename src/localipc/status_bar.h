@@ -41,8 +41,8 @@ namespace quillvex::localipc {
 // write as the terminal sees it.
 using ByteWriter = std::function<base::Result<std::size_t>(std::string_view bytes)>;
 
-// A ByteWriter on a file descriptor (not owned): writes the whole piece,
-// retrying after EINTR and waiting for a non-blocking descriptor to drain.
+// A ByteWriter on a file descriptor (not owned): writes the whole piece with
+// base::writeAll (a non-blocking descriptor is waited on until it drains).
 ByteWriter fdByteWriter(int fd);
 
 // Sends one size frame (columns, rows) for the session on the connection. The
@@ -56,9 +56,6 @@ enum class ParserState : int {
   stateEscape = 1,  // an ESC byte is held in escBuf
   stateCSI = 2,     // ESC [ taken; a control sequence is being collected
 };
-
-// The first `n` bytes of `id`, or all of it when shorter.
-std::string shortID(std::string_view id, std::size_t n);
 
 class StatusBar {
  public:
