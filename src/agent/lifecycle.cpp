@@ -5,6 +5,7 @@
 
 #include "agent/agent.h"
 #include "agent/http_client.h"
+#include "base/scope_exit.h"
 
 namespace quillvex::agent {
 
@@ -19,19 +20,6 @@ bool waitOrStop(std::stop_token stop, std::chrono::milliseconds d) {
   std::unique_lock lock(mu);
   return cv.wait_for(lock, stop, d, [] { return false; }) || stop.stop_requested();
 }
-
-// Runs fn when the scope ends, on every path.
-template <typename F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F fn) : fn_(std::move(fn)) {}
-  ~ScopeExit() { fn_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  F fn_;
-};
 
 }  // namespace
 
@@ -75,7 +63,7 @@ base::Error Agent::connectAndServe(std::stop_token stop) {
 
   // On every way out: cut the network connection (no close message), forget
   // it, and detach the gateway from every session.
-  ScopeExit cleanup([this, conn] {
+  base::ScopeExit cleanup([this, conn] {
     conn->closeNetwork();
     setConn(nullptr);
     sessions_->RemoveSubscriberBy(
