@@ -2,7 +2,6 @@
 // and runAttached, which runs the attach loop and prints the closing line.
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -11,7 +10,9 @@
 #include <string_view>
 
 #include "base/flags.h"
+#include "base/io.h"
 #include "base/quote.h"
+#include "base/short_id.h"
 #include "cli/commands.h"
 #include "localipc/attach_loop.h"
 #include "localipc/client.h"
@@ -20,25 +21,10 @@ namespace quillvex::cli {
 
 namespace {
 
-constexpr std::string_view kNoSessions = "no active sessions \u2014 create one with `agent new`";
-
-// The form of a session id in command output: its first 12 bytes, made safe
-// for the terminal (the gateway chooses ids; see base::terminalSafe).
-std::string displayID(std::string_view id) {
-  return base::terminalSafe(id.substr(0, 12));
-}
-
 // Writes all of `text` to standard error; errors are ignored (there is
 // nowhere left to report them).
 void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)base::writeAll(STDERR_FILENO, text);
 }
 
 // Terminal sizes are 16-bit numbers. After the option parser has accepted the
@@ -76,7 +62,7 @@ base::Result<> runAttached(localipc::Conn& conn, localipc::JsonReader& reader,
                            const std::string& id) {
   auto reason = localipc::RunAttachLoop(conn, reader, id);
   if (!reason) return base::fail(reason.error());
-  const std::string shortID = displayID(id);
+  const std::string shortID = base::terminalSafe(base::shortID(id, kDisplayIDLength));
   switch (*reason) {
     case localipc::ExitDetached:
       writeStderr("\r\n[quillvex] detached from " + shortID + "\r\n");
@@ -107,9 +93,9 @@ base::Result<> cmdAttach(std::span<const std::string> args) {
     if (sessions->size() > 1) {
       std::string text = "multiple sessions \u2014 specify one:\n";
       for (const auto& s : *sessions) {
-        text += "  " + displayID(s.ID) + "  (" + base::terminalSafe(s.Shell) + ", " +
-                std::to_string(s.Cols) + "x" + std::to_string(s.Rows) + ", " +
-                std::to_string(s.Subscribers) + " client(s))\n";
+        text += "  " + base::terminalSafe(base::shortID(s.ID, kDisplayIDLength)) + "  (" +
+                base::terminalSafe(s.Shell) + ", " + std::to_string(s.Cols) + "x" +
+                std::to_string(s.Rows) + ", " + std::to_string(s.Subscribers) + " client(s))\n";
       }
       writeStderr(text);
       return base::fail("session id required");
@@ -153,7 +139,8 @@ base::Result<> cmdNew(std::span<const std::string> args) {
     (*conn)->close();
     return base::fail(id.error());
   }
-  writeStderr("[quillvex] attached to new session " + displayID(*id) + " (detach: Ctrl+B d)\r\n");
+  writeStderr("[quillvex] attached to new session " +
+              base::terminalSafe(base::shortID(*id, kDisplayIDLength)) + " (detach: Ctrl+B d)\r\n");
   auto result = runAttached(**conn, reader, *id);
   (*conn)->close();
   return result;

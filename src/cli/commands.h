@@ -4,6 +4,7 @@
 // the dispatcher prints as "error: <text>".
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,15 @@ struct AgentStatus;
 namespace quillvex::cli {
 
 using Args = std::span<const std::string>;
+
+// Bytes of a session id that command output shows (base::shortID). The
+// gateway chooses ids, so the cut is made safe for the terminal with
+// base::terminalSafe after it.
+inline constexpr std::size_t kDisplayIDLength = 12;
+
+// What list and attach say when the agent has no session.
+inline constexpr std::string_view kNoSessions =
+    "no active sessions \u2014 create one with `agent new`";
 
 // "version", "-v", "--version": prints the version text and a line feed.
 base::Result<> cmdVersion(Args args);

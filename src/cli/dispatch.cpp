@@ -1,8 +1,12 @@
 // The command dispatcher.
 #include "cli/dispatch.h"
 
+#include <unistd.h>
+
 #include <array>
-#include <cstdio>
+#include <string>
+
+#include "base/io.h"
 
 namespace quillvex::cli {
 
@@ -66,15 +70,10 @@ constexpr std::array kCommands = {
     Command{"uninstall-service", cmdUninstallService, false},
 };
 
-void writeAll(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-}
-
 }  // namespace
 
 base::Result<> cmdVersion(Args) {
-  writeAll(stdout, kVersion);
-  writeAll(stdout, "\n");
+  (void)base::writeAll(STDOUT_FILENO, std::string(kVersion) + "\n");
   return {};
 }
 
@@ -83,7 +82,7 @@ std::span<const Command> commands() {
 }
 
 void printUsage() {
-  writeAll(stderr, kUsage);
+  (void)base::writeAll(STDERR_FILENO, kUsage);
 }
 
 base::Result<> run(std::span<const std::string> args) {

@@ -1,8 +1,10 @@
 // The seven commands that drive the agent's systemd user service. They take
 // no arguments; further words on the command line are ignored.
-#include <cstdio>
+#include <unistd.h>
+
 #include <string_view>
 
+#include "base/io.h"
 #include "cli/commands.h"
 #include "service/manager.h"
 
@@ -11,9 +13,9 @@ namespace {
 
 using ManagerOp = base::Result<> (service::LinuxManager::*)() const;
 
-void writeTo(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+// Writes all of `text` to the descriptor; output failures are not reported.
+void writeTo(int fd, std::string_view text) {
+  (void)base::writeAll(fd, text);
 }
 
 // Makes the manager, runs `op` on it and, when it succeeded, prints `line`.
@@ -21,7 +23,7 @@ base::Result<> runServiceOp(ManagerOp op, std::string_view line) {
   auto manager = service::newLinuxManager();
   if (!manager) return base::fail(manager.error());
   if (auto done = ((*manager).*op)(); !done) return done;
-  writeTo(stdout, std::string(line) + "\n");
+  writeTo(STDOUT_FILENO, std::string(line) + "\n");
   return {};
 }
 
@@ -59,9 +61,9 @@ base::Result<> cmdInstallService(Args) {
   if (!manager) return base::fail(manager.error());
   if (auto installed = manager->Install(); !installed) return installed;
   if (auto enabled = manager->Enable(); !enabled) {
-    writeTo(stderr, "warning: enable failed: " + enabled.error().text() + "\n");
+    writeTo(STDERR_FILENO, "warning: enable failed: " + enabled.error().text() + "\n");
   }
-  writeTo(stdout, "service installed and enabled for autostart\n");
+  writeTo(STDOUT_FILENO, "service installed and enabled for autostart\n");
   return {};
 }
 

@@ -2,11 +2,12 @@
 // is not running.
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <string_view>
 
+#include "base/io.h"
 #include "base/quote.h"
+#include "base/short_id.h"
 #include "base/table.h"
 #include "base/time.h"
 #include "cli/commands.h"
@@ -16,23 +17,10 @@ namespace quillvex::cli {
 
 namespace {
 
-constexpr std::string_view kNoSessions = "no active sessions \u2014 create one with `agent new`";
-
-// The form of a session id in command output: its first 12 bytes, made safe
-// for the terminal (the gateway chooses ids; see base::terminalSafe).
-std::string displayID(std::string_view id) {
-  return base::terminalSafe(id.substr(0, 12));
-}
-
 // Writes all of `text` to standard output.
 base::Result<> writeStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::Error::sys("write stdout", errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+  if (auto r = base::writeAll(STDOUT_FILENO, text); !r) {
+    return base::fail(base::Error::sys("write stdout", r.error().sysErrno()));
   }
   return {};
 }
@@ -58,7 +46,7 @@ base::Result<> cmdList(Args) {
   base::TableWriter table;
   table.write("ID\tSHELL\tSIZE\tCLIENTS\tAGE\n");
   for (const auto& s : *sessions) {
-    std::string row = displayID(s.ID);
+    std::string row = base::terminalSafe(base::shortID(s.ID, kDisplayIDLength));
     row += '\t';
     row += base::terminalSafe(s.Shell);
     row += '\t';
@@ -80,7 +68,8 @@ base::Result<> cmdKill(Args args) {
   auto killed = localipc::DoKill(**conn, args.front());
   (*conn)->close();
   if (!killed) return base::fail(killed.error());
-  return writeStdout("killed session " + displayID(*killed) + "\n");
+  return writeStdout("killed session " +
+                     base::terminalSafe(base::shortID(*killed, kDisplayIDLength)) + "\n");
 }
 
 }  // namespace quillvex::cli

@@ -1,10 +1,12 @@
 // `status`: the configuration, the systemd service's state and, while the
 // service runs, the agent's gateway connection as the agent reports it.
 // Every label with the blanks after it is 13 characters wide.
-#include <cstdio>
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 
+#include "base/io.h"
 #include "base/time.h"
 #include "cli/commands.h"
 #include "config/config.h"
@@ -18,9 +20,9 @@ namespace {
 // unshown; shorter ones are masked whole.
 constexpr std::size_t kMinPartialToken = 15;
 
+// Output failures are not reported: there is nowhere left to report them.
 void writeOut(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  (void)base::writeAll(STDOUT_FILENO, text);
 }
 
 std::string_view enabledLabel(bool enabled) {
