@@ -135,16 +135,16 @@ void BM_AgentToGateway(benchmark::State& state) {
   url.pop_back();
   quillvex::base::Logger logger([](std::string_view) {}, quillvex::base::Level::Error);
 
-  auto agent = quillvex::agent::Agent::New(
+  auto agent = std::make_unique<quillvex::agent::Agent>(
       quillvex::config::Config{url, url, "bench-token", "bench-host", "bench"}, logger);
   std::stop_source stop;
-  std::thread runner([&] { (void)agent->Run(stop.get_token()); });
+  std::thread runner([&] { (void)agent->run(stop.get_token()); });
   // Wait for the link, then open the session.
-  while (agent->State()->Status != "connected")
+  while (agent->state()->status != "connected")
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   gw.send("open bench 80 24 /bin/sh");
-  while (agent->sessions().ListSessions().empty() ||
-         agent->sessions().ListSessions()[0].subscribers == 0) {
+  while (agent->sessions().listSessions().empty() ||
+         agent->sessions().listSessions()[0].subscribers == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 

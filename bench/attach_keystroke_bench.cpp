@@ -270,13 +270,13 @@ int main(int argc, char** argv) {
   // control server on the private socket.
   quillvex::base::Logger logger(2, quillvex::base::Level::Warn);
   quillvex::session::Manager mgr(logger, 256 * 1024, std::chrono::hours(1));
-  auto server = quillvex::localipc::Server::NewServer(mgr, logger, nullptr);
-  if (auto r = server->Start(); !r) {
+  auto server = std::make_unique<quillvex::localipc::Server>(mgr, logger, nullptr);
+  if (auto r = server->start(); !r) {
     std::fprintf(stderr, "agent: %s\n", r.error().text().c_str());
     return 1;
   }
   const std::string sid = "0b5e4c2a-1d3f-4a6b-9c8d-7e6f5a4b3c2d";
-  if (auto s = mgr.StartSession(sid, echo, 80, 23); !s) {
+  if (auto s = mgr.startSession(sid, echo, 80, 23); !s) {
     std::fprintf(stderr, "session: %s\n", s.error().text().c_str());
     return 1;
   }
@@ -367,8 +367,8 @@ int main(int argc, char** argv) {
   clients.clear();
   daemons.clear();
   run("tmux -L " + tmuxSock + " kill-server");
-  server->Close();
-  mgr.CloseAll();
+  server->close();
+  mgr.closeAll();
   std::filesystem::remove_all(dir);
   return 0;
 }

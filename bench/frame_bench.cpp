@@ -47,14 +47,14 @@ void BM_SessionDataFrameFresh(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionDataFrameFresh)->Arg(32768)->Arg(4095);
 
-// The general path for comparison: Base64 string, record, envelope, Bytes().
+// The general path for comparison: Base64 string, record, envelope, bytes().
 void BM_SessionDataGeneral(benchmark::State& state) {
   using namespace quillvex::proto;
   const auto chunk = chunkOf(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto frame =
-        MustEnvelope(kTypeSessionData, SessionData{kSessionID, quillvex::base::base64Encode(chunk)})
-            .Bytes();
+        makeEnvelope(kTypeSessionData, SessionData{kSessionID, quillvex::base::base64Encode(chunk)})
+            .bytes();
     benchmark::DoNotOptimize(frame->data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
@@ -69,7 +69,7 @@ void BM_ParseKeystrokeFrame(benchmark::State& state) {
   for (auto _ : state) {
     auto env = parseEnvelope(text);
     SessionData sd;
-    auto r = env->ParsePayload(sd);
+    auto r = env->parsePayload(sd);
     benchmark::DoNotOptimize(r);
   }
 }

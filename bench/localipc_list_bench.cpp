@@ -31,13 +31,13 @@ int main(int argc, char** argv) {
   quillvex::base::Logger logger(2, quillvex::base::Level::Warn);
   quillvex::session::Manager mgr(logger, 256 * 1024, std::chrono::days{7});
   quillvex::localipc::Server server(mgr, logger, nullptr);
-  if (auto r = server.Start(); !r) {
+  if (auto r = server.start(); !r) {
     std::fprintf(stderr, "start: %s\n", r.error().text().c_str());
     return 1;
   }
   for (int i = 0; i < 3; ++i) {
     auto id = quillvex::localipc::newSessionID();
-    if (!id || !mgr.StartSession(*id, "/bin/sh", 0, 0)) {
+    if (!id || !mgr.startSession(*id, "/bin/sh", 0, 0)) {
       std::fprintf(stderr, "could not start a session\n");
       return 1;
     }
@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
   const bool ok = bench::compareCommands("quillvex list", ours, "tmux ls", theirs, samples);
   if (!tmux.empty())
     std::system((tmux + " -S " + tmuxSock + " kill-server >/dev/null 2>&1").c_str());
-  mgr.CloseAll();
-  server.Close();
+  mgr.closeAll();
+  server.close();
   std::filesystem::remove_all(dir);
   return ok ? 0 : 1;
 }

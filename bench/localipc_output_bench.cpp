@@ -134,13 +134,13 @@ std::size_t outputBytes(std::string_view frame) {
 }
 
 Run attachRun(const std::string& script) {
-  auto conn = quillvex::localipc::Dial();
+  auto conn = quillvex::localipc::dial();
   if (!conn) {
     std::fprintf(stderr, "dial: %s\n", conn.error().text().c_str());
     std::exit(1);
   }
   JsonReader reader(**conn);
-  auto id = quillvex::localipc::DoNew(**conn, reader, script, 80, 24);
+  auto id = quillvex::localipc::doNew(**conn, reader, script, 80, 24);
   if (!id) {
     std::fprintf(stderr, "new: %s\n", id.error().text().c_str());
     std::exit(1);
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   quillvex::base::Logger logger(2, quillvex::base::Level::Warn);
   quillvex::session::Manager mgr(logger, 256 * 1024, std::chrono::days{7});
   quillvex::localipc::Server server(mgr, logger, nullptr);
-  if (auto r = server.Start(); !r) {
+  if (auto r = server.start(); !r) {
     std::fprintf(stderr, "start: %s\n", r.error().text().c_str());
     return 1;
   }
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
       "median cpu of this process per MiB: bare reader %.0f us, agent path + attach reader %.0f "
       "us\n",
       median(bareCpu), median(attachCpu));
-  server.Close();
+  server.close();
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -80,7 +80,7 @@ void measure(session::Manager& m, Ended& ended, int n, bool report) {
   long rss0 = settledRss();
   int threads0 = threadCount();
   for (int i = 0; i < n; ++i) {
-    auto s = m.StartSession("idle-" + std::to_string(i), "/bin/sh", 0, 0);
+    auto s = m.startSession("idle-" + std::to_string(i), "/bin/sh", 0, 0);
     if (!s) {
       std::fprintf(stderr, "session %d: %s\n", i, s.error().text().c_str());
       std::exit(1);
@@ -96,7 +96,7 @@ void measure(session::Manager& m, Ended& ended, int n, bool report) {
         n, kib, static_cast<double>(threads1 - threads0) / n,
         base::TimerQueue::process().workerCount(), kib < 48 ? "ok" : "ABOVE TARGET");
   }
-  m.CloseAll();
+  m.closeAll();
   std::unique_lock lk(ended.mu);
   ended.cv.wait(lk, [&] { return ended.count == endedBefore + n; });
 }

@@ -85,22 +85,22 @@ Run bareRun(const std::string& file) {
     std::fprintf(stderr, "start: %s\n", p.error().text().c_str());
     std::exit(1);
   }
-  int flags = fcntl(p->ptmx, F_GETFL);
-  fcntl(p->ptmx, F_SETFL, flags & ~O_NONBLOCK);
+  int flags = fcntl(p->ptmx.get(), F_GETFL);
+  fcntl(p->ptmx.get(), F_SETFL, flags & ~O_NONBLOCK);
   std::string cmd = command(file);
   auto start = Clock::now();
   double cpu0 = processCpuSeconds();
-  if (write(p->ptmx, cmd.data(), cmd.size()) != static_cast<ssize_t>(cmd.size())) std::exit(1);
+  if (write(p->ptmx.get(), cmd.data(), cmd.size()) != static_cast<ssize_t>(cmd.size())) std::exit(1);
   auto buf = std::make_unique<std::uint8_t[]>(session::kReadBufferSize);
   Run r;
   for (;;) {
-    ssize_t n = read(p->ptmx, buf.get(), session::kReadBufferSize);
+    ssize_t n = read(p->ptmx.get(), buf.get(), session::kReadBufferSize);
     if (n <= 0) break;
     r.bytes += static_cast<std::size_t>(n);
   }
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   r.cpuSeconds = processCpuSeconds() - cpu0;
-  close(p->ptmx);
+  p->ptmx.reset();
   waitpid(p->pid, nullptr, 0);
   return r;
 }
@@ -108,10 +108,10 @@ Run bareRun(const std::string& file) {
 // A subscriber that takes each chunk and counts it.
 class Counter : public session::Subscriber {
  public:
-  void Close(std::string_view, int) override {}
-  const std::string& ID() const override { return id_; }
-  void NotifyResize(std::uint16_t, std::uint16_t) override {}
-  base::Result<> Write(const session::Output& output) override {
+  void close(std::string_view, int) override {}
+  const std::string& id() const override { return id_; }
+  void notifyResize(std::uint16_t, std::uint16_t) override {}
+  base::Result<> write(const session::Output& output) override {
     bytes_ += output.bytes().size();
     return {};
   }
@@ -134,15 +134,15 @@ Run sessionRun(const std::string& file) {
     cv.notify_all();
   };
   session::Manager m(logger, 256 * 1024, std::chrono::hours(1), std::move(hooks));
-  if (auto s = m.StartSession("bench", "/bin/sh", 0, 0); !s) {
+  if (auto s = m.startSession("bench", "/bin/sh", 0, 0); !s) {
     std::fprintf(stderr, "start: %s\n", s.error().text().c_str());
     std::exit(1);
   }
   auto sub = std::make_shared<Counter>();
-  if (!m.AddSubscriber("bench", sub, false)) std::exit(1);
+  if (!m.addSubscriber("bench", sub, false)) std::exit(1);
   auto start = Clock::now();
   double cpu0 = processCpuSeconds();
-  m.Write("bench", base::base64Encode(command(file)));
+  m.write("bench", base::base64Encode(command(file)));
   std::unique_lock lk(mu);
   cv.wait(lk, [&] { return closed; });
   Run r;

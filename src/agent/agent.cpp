@@ -6,15 +6,11 @@
 
 namespace quillvex::agent {
 
-std::unique_ptr<Agent> Agent::New(config::Config cfg, base::Logger& logger, Timing timing) {
-  return std::make_unique<Agent>(std::move(cfg), logger, timing);
-}
-
 Agent::Agent(config::Config cfg, base::Logger& logger, Timing timing)
     : logger_(logger), timing_(timing), cfg_(std::move(cfg)) {
   ConnectionState first;
-  first.Status = "connecting";
-  first.GatewayURL = cfg_.GatewayURL;
+  first.status = "connecting";
+  first.gatewayURL = cfg_.gatewayURL;
   state_.store(std::make_shared<const ConnectionState>(std::move(first)));
 
   // The hooks queue their message on the connection and never wait on the
@@ -33,7 +29,7 @@ Agent::Agent(config::Config cfg, base::Logger& logger, Timing timing)
   sessions_ =
       std::make_unique<session::Manager>(logger_, kScrollbackSize, kGracePeriod, std::move(hooks));
   ipcServer_ =
-      localipc::Server::NewServer(*sessions_, logger_, [this] { return statusSnapshot(); });
+      std::make_unique<localipc::Server>(*sessions_, logger_, [this] { return statusSnapshot(); });
 }
 
 Agent::~Agent() {
@@ -41,21 +37,21 @@ Agent::~Agent() {
   sessions_.reset();
 }
 
-std::shared_ptr<const ConnectionState> Agent::State() const {
+std::shared_ptr<const ConnectionState> Agent::state() const {
   return state_.load();
 }
 
 localipc::AgentStatus Agent::statusSnapshot() const {
-  auto st = State();
+  auto st = state();
   localipc::AgentStatus s;
-  s.Status = st->Status;
-  s.GatewayURL = st->GatewayURL;
-  s.HostID = cfg_.HostID;
-  s.DeviceName = cfg_.DeviceName;
-  s.ConnectedAt = st->ConnectedAt;
-  s.LastError = st->LastError;
-  s.ReconnectAttempt = st->ReconnectAttempt;
-  s.Sessions = static_cast<std::int64_t>(sessions_->ListSessions().size());
+  s.status = st->status;
+  s.gatewayURL = st->gatewayURL;
+  s.hostID = cfg_.hostID;
+  s.deviceName = cfg_.deviceName;
+  s.connectedAt = st->connectedAt;
+  s.lastError = st->lastError;
+  s.reconnectAttempt = st->reconnectAttempt;
+  s.sessions = static_cast<std::int64_t>(sessions_->listSessions().size());
   return s;
 }
 
@@ -66,7 +62,7 @@ proto::SessionSnapshot Agent::toSnapshot(const session::SessionInfo& info) {
 
 std::vector<proto::SessionSnapshot> Agent::sessionSnapshots() const {
   std::vector<proto::SessionSnapshot> out;
-  for (const auto& info : sessions_->ListSessions()) out.push_back(toSnapshot(info));
+  for (const auto& info : sessions_->listSessions()) out.push_back(toSnapshot(info));
   return out;
 }
 
@@ -79,8 +75,8 @@ base::Result<> Agent::sendText(std::string text) {
 }
 
 base::Result<> Agent::sendEnvelopeTo(GatewayConn& conn, const proto::Envelope& env) {
-  auto text = env.Bytes();
-  if (!text) return std::unexpected(text.error());
+  auto text = env.bytes();
+  if (!text) return base::fail(text.error());
   return conn.send(std::move(*text));
 }
 
@@ -89,36 +85,36 @@ void Agent::setState(ConnectionState s) {
 }
 
 void Agent::markConnecting() {
-  auto prev = State();
+  auto prev = state();
   ConnectionState s;
-  s.Status = "connecting";
-  s.GatewayURL = cfg_.GatewayURL;
-  s.LastError = prev->LastError;
-  s.ReconnectAttempt = prev->ReconnectAttempt;
+  s.status = "connecting";
+  s.gatewayURL = cfg_.gatewayURL;
+  s.lastError = prev->lastError;
+  s.reconnectAttempt = prev->reconnectAttempt;
   setState(std::move(s));
 }
 
 void Agent::markConnected() {
   ConnectionState s;
-  s.Status = "connected";
-  s.GatewayURL = cfg_.GatewayURL;
-  s.ConnectedAt = base::Time::now();
+  s.status = "connected";
+  s.gatewayURL = cfg_.gatewayURL;
+  s.connectedAt = base::Time::now();
   setState(std::move(s));
 }
 
 void Agent::markReconnecting(std::int64_t attempt, const base::Error* err) {
   ConnectionState s;
-  s.Status = "reconnecting";
-  s.GatewayURL = cfg_.GatewayURL;
-  if (err != nullptr) s.LastError = err->text();
-  s.ReconnectAttempt = attempt;
+  s.status = "reconnecting";
+  s.gatewayURL = cfg_.gatewayURL;
+  if (err != nullptr) s.lastError = err->text();
+  s.reconnectAttempt = attempt;
   setState(std::move(s));
 }
 
 void Agent::markStopped() {
   ConnectionState s;
-  s.Status = "stopped";
-  s.GatewayURL = cfg_.GatewayURL;
+  s.status = "stopped";
+  s.gatewayURL = cfg_.gatewayURL;
   setState(std::move(s));
 }
 

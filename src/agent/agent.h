@@ -6,7 +6,7 @@
 // - the connection thread (the caller of Run): dials, reads every gateway
 //   message and runs its handler, "client.connected" included (so the
 //   gateway's messages cost no thread and those for one session are handled
-//   in order); it alone sets or clears conn_, changes cfg_.GatewayURL and
+//   in order); it alone sets or clears conn_, changes cfg_.gatewayURL and
 //   publishes states;
 // - per connection, its I/O thread (GatewayConn), which writes the queued
 //   frames and runs the keep-alive timer; a stop_callback on the agent's
@@ -61,11 +61,11 @@ inline constexpr std::string_view kGatewaySubscriberID = "gateway";
 // The published state of the gateway link. Immutable once published: every
 // change builds a new record and swaps the reference.
 struct ConnectionState {
-  std::string Status;      // "connecting", "connected", "reconnecting", "stopped"
-  std::string GatewayURL;  // cfg's gateway URL when the record was made
-  base::Time ConnectedAt;  // zero unless "connected"
-  std::string LastError;   // text of the last connection error, or empty
-  std::int64_t ReconnectAttempt = 0;
+  std::string status;      // "connecting", "connected", "reconnecting", "stopped"
+  std::string gatewayURL;  // cfg's gateway URL when the record was made
+  base::Time connectedAt;  // zero unless "connected"
+  std::string lastError;   // text of the last connection error, or empty
+  std::int64_t reconnectAttempt = 0;
 };
 
 // The waits of the connection lifecycle. The program always uses these
@@ -89,10 +89,9 @@ struct Timing {
 
 class Agent {
  public:
-  // The agent for `cfg` (kept as the agent's own copy; Run may replace its
+  // The agent for `cfg` (kept as the agent's own copy; run may replace its
   // gateway URL and save it). `logger` must outlive the agent. Starts nothing.
-  static std::unique_ptr<Agent> New(config::Config cfg, base::Logger& logger, Timing timing = {});
-  Agent(config::Config cfg, base::Logger& logger, Timing timing);
+  Agent(config::Config cfg, base::Logger& logger, Timing timing = {});
   // REQUIRES: Run has returned (or was never called).
   ~Agent();
   Agent(const Agent&) = delete;
@@ -102,10 +101,10 @@ class Agent {
   // ("start local ipc server: ..." when it cannot), then keeps a gateway
   // connection with reconnects and the API fallback. On stop: state
   // "stopped", every session killed, the control server closed; success.
-  base::Result<> Run(std::stop_token stop);
+  base::Result<> run(std::stop_token stop);
 
   // The current connection state (one atomic read; any thread).
-  std::shared_ptr<const ConnectionState> State() const;
+  std::shared_ptr<const ConnectionState> state() const;
   // The record of the local "status" request (any thread).
   localipc::AgentStatus statusSnapshot() const;
   // Every session, oldest first, in the gateway's form (any thread).
@@ -122,8 +121,8 @@ class Agent {
   // message finds no room, which ends the link).
   template <typename T>
   base::Result<> sendEnvelope(std::string_view type, const T& payload) {
-    auto text = proto::MustEnvelope(type, payload).Bytes();
-    if (!text) return std::unexpected(text.error());
+    auto text = proto::makeEnvelope(type, payload).bytes();
+    if (!text) return base::fail(text.error());
     return sendText(std::move(*text));
   }
   base::Result<> sendEnvelope(std::string_view type) { return sendEnvelope(type, nullptr); }

@@ -58,7 +58,7 @@ class WsConn final : public GatewayConn {
   }
 
   // Runs the dial's steps on the calling thread; a failed step's error names it.
-  base::Result<void> dial(std::stop_token stop, std::chrono::milliseconds limit) {
+  base::Result<> dial(std::stop_token stop, std::chrono::milliseconds limit) {
     asio::steady_timer deadline(ioc_, limit);
     deadline.async_wait([this](beast::error_code ec) {
       if (!ec) abortDial("timeout");
@@ -66,21 +66,21 @@ class WsConn final : public GatewayConn {
     // Posted, so that the abort runs on the thread that runs the context.
     std::stop_callback onStop(stop, [this] { asio::post(ioc_, [this] { abortDial("stopped"); }); });
 
-    std::optional<base::Result<void>> result;
-    auto finish = [&](base::Result<void> r) {
+    std::optional<base::Result<>> result;
+    auto finish = [&](base::Result<> r) {
       if (!result) result = std::move(r);
       dialing_ = false;  // a late timeout or stop leaves the outcome alone
       deadline.cancel();
     };
     auto fail = [&](const char* step, beast::error_code ec) {
-      finish(std::unexpected(abort_ ? base::Error(abort_) : detail::stepError(step, ec)));
+      finish(base::fail(abort_ ? base::Error(abort_) : detail::stepError(step, ec)));
     };
     auto upgrade = [&] {
       const std::string& host = addr_.hostPort.empty() ? addr_.host : addr_.hostPort;
       ws_->async_handshake(response_, host, addr_.target, [&](beast::error_code ec) {
         if (ec == websocket::error::upgrade_declined && !abort_) {
-          return finish(std::unexpected(base::Error("websocket handshake: declined with HTTP " +
-                                                    std::to_string(response_.result_int()))));
+          return finish(base::fail("websocket handshake: declined with HTTP " +
+                                                    std::to_string(response_.result_int())));
         }
         if (ec || abort_) return fail("websocket handshake", ec);
         finish({});
@@ -111,7 +111,7 @@ class WsConn final : public GatewayConn {
     ioc_.restart();
     dialing_ = false;  // (also when run() ended without an outcome)
     if (!result || !*result) {
-      return std::unexpected(result ? result->error() : base::Error("dial did not finish"));
+      return base::fail(result ? result->error() : base::Error("dial did not finish"));
     }
 
     // Connected. The TCP layer's own timer is switched off: the WebSocket's
@@ -126,7 +126,7 @@ class WsConn final : public GatewayConn {
       io_ = std::thread([this] { ioc_.run(); });
     } catch (const std::system_error& e) {
       work_.reset();
-      return std::unexpected(base::Error(std::string("start connection thread: ") + e.what()));
+      return base::fail(std::string("start connection thread: ") + e.what());
     }
     return {};
   }
@@ -143,8 +143,8 @@ class WsConn final : public GatewayConn {
     c.wait();
     if (ec) {
       std::lock_guard lock(qmu_);
-      if (fault_) return std::unexpected(*fault_);
-      return std::unexpected(base::Error(ec.message()));
+      if (fault_) return base::fail(*fault_);
+      return base::fail(ec.message());
     }
     std::string msg = beast::buffers_to_string(rbuf_.data());
     rbuf_.consume(rbuf_.size());
@@ -152,7 +152,7 @@ class WsConn final : public GatewayConn {
   }
 
   using GatewayConn::send;
-  base::Result<void> send(std::shared_ptr<const std::string> frame,
+  base::Result<> send(std::shared_ptr<const std::string> frame,
                           std::chrono::milliseconds roomWait) override {
     const std::size_t n = frame->size();
     std::unique_lock lock(qmu_);
@@ -162,7 +162,7 @@ class WsConn final : public GatewayConn {
       roomFreed_.wait_for(lock, roomWait, [&] { return endedLocked() || fits(); });
       --roomWaiters_;
     }
-    if (endedLocked()) return std::unexpected(endErrorLocked());
+    if (endedLocked()) return base::fail(endErrorLocked());
     if (!fits()) {
       endLocked(base::Error(std::string(kFaultQueueFull)));
       lock.unlock();
@@ -353,7 +353,7 @@ base::Result<std::unique_ptr<GatewayConn>> dialWith(const GatewayAddress& addr,
                                                     GatewayConn::Limits limits) {
   auto conn = std::make_unique<WsConn<Next>>(addr, limits);
   if (auto r = conn->dial(std::move(stop), limit); !r) {
-    return std::unexpected(base::wrap("dial " + addr.hostPort, r.error()));
+    return base::fail(base::wrap("dial " + addr.hostPort, r.error()));
   }
   return std::unique_ptr<GatewayConn>(std::move(conn));
 }

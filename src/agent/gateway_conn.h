@@ -73,10 +73,10 @@ class GatewayConn {
   // it. Any thread, the I/O thread included (with a zero roomWait).
   // The frame is shared, never changed: the same one may be queued on other
   // connections too (a session's output for every subscriber that sends it).
-  virtual base::Result<void> send(
+  virtual base::Result<> send(
       std::shared_ptr<const std::string> frame,
       std::chrono::milliseconds roomWait = std::chrono::milliseconds(0)) = 0;
-  base::Result<void> send(std::string text,
+  base::Result<> send(std::string text,
                           std::chrono::milliseconds roomWait = std::chrono::milliseconds(0)) {
     return send(std::make_shared<const std::string>(std::move(text)), roomWait);
   }

@@ -6,7 +6,7 @@ base::Result<> GatewaySubscriber::send(const session::Frame& frame) {
   return conn_->send(frame, kRoomWait);
 }
 
-base::Result<> GatewaySubscriber::Write(const session::Output& output) {
+base::Result<> GatewaySubscriber::write(const session::Output& output) {
   const session::Delivery delivery = output.delivery();
   std::unique_lock lock(mu_);
   // The attaching thread itself never waits: it is the one that releases.
@@ -25,7 +25,7 @@ base::Result<> GatewaySubscriber::Write(const session::Output& output) {
     return base::fail(why);
   }
   if (released_ || delivery == session::Delivery::Replay) {
-    // Once released, the hold is empty for good: Release() sets the flag
+    // Once released, the hold is empty for good: release() sets the flag
     // only after it has sent the last held frame.
     lock.unlock();
     return send(output.dataFrame());
@@ -35,7 +35,7 @@ base::Result<> GatewaySubscriber::Write(const session::Output& output) {
   return {};
 }
 
-void GatewaySubscriber::Release() {
+void GatewaySubscriber::release() {
   std::unique_lock lock(mu_);
   while (!held_.empty()) {
     // Frames held meanwhile are picked up by the next round; until the hold

@@ -3,12 +3,12 @@
 // "session.data" message on the gateway connection it was made for (never on
 // a later one: a new link starts from a fresh resume).
 //
-// Until the handler that attached it calls Release() (after its
+// Until the handler that attached it calls release() (after its
 // "session.ready" or "session.resumed"), live output is held back in order,
 // so the gateway never sees a session's output before it has been told the
 // session is there. The one exception is the scrollback replay, which goes
 // out at once, ahead of everything (the session writes it before any other
-// output). Close() releases too, so nothing held is lost and no writer waits
+// output). close() releases too, so nothing held is lost and no writer waits
 // for good.
 //
 // A stalled gateway must not slow the session (and its local viewers) for
@@ -37,11 +37,11 @@ namespace quillvex::agent {
 
 class GatewaySubscriber final : public session::Subscriber {
  public:
-  // Output held beyond this makes the session's thread wait for Release();
+  // Output held beyond this makes the session's thread wait for release();
   // the attaching thread (replay and catch-up) never waits: it is the one
   // that releases.
   static constexpr std::size_t kMaxHeldBytes = 1 << 20;
-  // How long the read thread waits for Release() with the hold full. The
+  // How long the read thread waits for release() with the hold full. The
   // handler releases as soon as its own messages are queued (at most one
   // kRoomWait for the replay), so reaching this means the link is stuck:
   // it ends, as for a full send queue.
@@ -52,17 +52,17 @@ class GatewaySubscriber final : public session::Subscriber {
   // For the connection `conn`.
   explicit GatewaySubscriber(std::shared_ptr<GatewayConn> conn) : conn_(std::move(conn)) {}
 
-  void Close(std::string_view, int) override { Release(); }
-  const std::string& ID() const override { return id_; }
-  void NotifyResize(std::uint16_t, std::uint16_t) override {}
+  void close(std::string_view, int) override { release(); }
+  const std::string& id() const override { return id_; }
+  void notifyResize(std::uint16_t, std::uint16_t) override {}
   // Queues the output's "session.data" frame as one message (the
   // connection's error once it has ended: "not connected", or the fault that
-  // ended it), or holds it until Release().
-  base::Result<> Write(const session::Output& output) override;
+  // ended it), or holds it until release().
+  base::Result<> write(const session::Output& output) override;
 
   // Sends what was held, in order, then lets output through directly. Safe to
   // repeat and to call from any thread.
-  void Release();
+  void release();
 
  private:
   base::Result<> send(const session::Frame& frame);

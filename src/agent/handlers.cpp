@@ -10,26 +10,26 @@
 namespace quillvex::agent {
 
 void Agent::handleMessage(const proto::Envelope& env) {
-  const std::string& type = env.Type;
+  const std::string& type = env.type;
   if (type == proto::kTypePing) {
     (void)sendEnvelope(proto::kTypePong);
   } else if (type == proto::kTypeSessionData) {
     proto::SessionData d;
-    if (env.ParsePayload(d)) sessions_->Write(d.SessionID, d.Data);
+    if (env.parsePayload(d)) sessions_->write(d.sessionID, d.data);
   } else if (type == proto::kTypeSessionClose) {
     proto::SessionClose c;
-    if (env.ParsePayload(c)) sessions_->Close(c.SessionID);
+    if (env.parsePayload(c)) sessions_->close(c.sessionID);
   } else if (type == proto::kTypeSessionResize) {
     proto::SessionResize r;
-    if (env.ParsePayload(r)) {
-      sessions_->SetSubscriberSize(r.SessionID, std::string(kGatewaySubscriberID), r.Cols, r.Rows);
+    if (env.parsePayload(r)) {
+      sessions_->setSubscriberSize(r.sessionID, std::string(kGatewaySubscriberID), r.cols, r.rows);
     }
   } else if (type == proto::kTypeClientConnected) {
     proto::ClientConnected c;
-    auto r = env.ParsePayload(c);
+    auto r = env.parsePayload(c);
     // Data null decodes to the zero record: a session without an id, which
     // no later message could name.
-    if (r && c.SessionID.empty()) r = base::fail("empty session id");
+    if (r && c.sessionID.empty()) r = base::fail("empty session id");
     if (!r) {
       logger_.warn("invalid client.connected", {{"error", r.error()}});
       return;
@@ -37,16 +37,16 @@ void Agent::handleMessage(const proto::Envelope& env) {
     // Inline: starting a shell takes a few milliseconds, and the sends do
     // not wait, so a burst of arrivals costs no thread and one session's
     // messages are handled in the order they came.
-    handleClientConnected(c.SessionID, c.Cols, c.Rows, c.Shell);
+    handleClientConnected(c.sessionID, c.cols, c.rows, c.shell);
   } else if (type == proto::kTypeClientDisconnected) {
     proto::ClientDisconnected d;
-    auto r = env.ParsePayload(d);
-    if (r && d.SessionID.empty()) r = base::fail("empty session id");
+    auto r = env.parsePayload(d);
+    if (r && d.sessionID.empty()) r = base::fail("empty session id");
     if (!r) {
       logger_.warn("invalid client.disconnected", {{"error", r.error()}});
       return;
     }
-    sessions_->RemoveSubscriber(d.SessionID, std::string(kGatewaySubscriberID));
+    sessions_->removeSubscriber(d.sessionID, std::string(kGatewaySubscriberID));
   }
   // Any other type ("pong" included) is ignored.
 }
@@ -62,32 +62,32 @@ void Agent::handleClientConnected(const std::string& sessionID, std::uint16_t co
   const std::string gateway(kGatewaySubscriberID);
   std::string shortID(base::shortID(sessionID));
 
-  if (sessions_->GetSession(sessionID)) {
+  if (sessions_->getSession(sessionID)) {
     // Resume: the scrollback is replayed, then live output follows.
-    sessions_->SetSubscriberSize(sessionID, gateway, cols, rows);
-    if (auto r = sessions_->AddSubscriber(sessionID, sub, true); !r) {
+    sessions_->setSubscriberSize(sessionID, gateway, cols, rows);
+    if (auto r = sessions_->addSubscriber(sessionID, sub, true); !r) {
       logger_.warn("resume failed", {{"session_id", shortID}, {"error", r.error()}});
       (void)sendEnvelope(proto::kTypeSessionClosed, proto::SessionClosed{sessionID, -1});
       return;
     }
     (void)sendEnvelope(proto::kTypeSessionResumed, proto::SessionResumed{sessionID});
-    sub->Release();
+    sub->release();
     return;
   }
 
-  if (auto s = sessions_->StartSession(sessionID, shell, cols, rows); !s) {
+  if (auto s = sessions_->startSession(sessionID, shell, cols, rows); !s) {
     logger_.warn("start session failed", {{"session_id", shortID}, {"error", s.error()}});
     (void)sendEnvelope(proto::kTypeSessionClosed, proto::SessionClosed{sessionID, -1});
     return;
   }
-  sessions_->SetSubscriberSize(sessionID, gateway, cols, rows);
-  if (auto r = sessions_->AddSubscriber(sessionID, sub, false); !r) {
+  sessions_->setSubscriberSize(sessionID, gateway, cols, rows);
+  if (auto r = sessions_->addSubscriber(sessionID, sub, false); !r) {
     // The session has already ended; its "session.closed" went out by the hook.
     logger_.warn("subscribe failed", {{"session_id", shortID}, {"error", r.error()}});
     return;
   }
   (void)sendEnvelope(proto::kTypeSessionReady, proto::SessionReady{sessionID});
-  sub->Release();
+  sub->release();
 }
 
 }  // namespace quillvex::agent

@@ -72,7 +72,7 @@ class Exchange {
         });
     ioc_.run();
     done_ = true;
-    if (!result_) return std::unexpected(base::Error("request did not finish"));
+    if (!result_) return base::fail("request did not finish");
     return std::move(*result_);
   }
 
@@ -103,8 +103,8 @@ class Exchange {
       http::async_read_header(tcp_, buf_, connectRes_, [this](beast::error_code rec, std::size_t) {
         if (rec || stopped_) return fail("proxy", rec);
         if (connectRes_.get().result_int() != 200) {
-          return finish(std::unexpected(base::Error(
-              "proxy: CONNECT answered HTTP " + std::to_string(connectRes_.get().result_int()))));
+          return finish(base::fail(
+              "proxy: CONNECT answered HTTP " + std::to_string(connectRes_.get().result_int())));
         }
         afterConnect();
       });
@@ -114,10 +114,10 @@ class Exchange {
   void afterConnect() {
     if (url_.scheme != "https") return exchange(tcp_);
     if (buf_.size() > 0)
-      return finish(std::unexpected(base::Error("proxy: unexpected data after CONNECT")));
+      return finish(base::fail("proxy: unexpected data after CONNECT"));
     tls_.emplace(std::move(tcp_), tlsCtx_);
     if (auto r = detail::prepareTls(*tls_, url_.host); !r)
-      return finish(std::unexpected(r.error()));
+      return finish(base::fail(r.error()));
     tls_->async_handshake(asio::ssl::stream_base::client, [this](beast::error_code ec) {
       if (ec || stopped_) return fail("tls handshake", ec);
       exchange(*tls_);
@@ -163,7 +163,7 @@ class Exchange {
   }
 
   void fail(const char* step, beast::error_code ec) {
-    finish(std::unexpected(stopped_ ? base::Error(why_) : detail::stepError(step, ec)));
+    finish(base::fail(stopped_ ? base::Error(why_) : detail::stepError(step, ec)));
   }
 
   // Cuts the exchange short (stop or deadline); the pending step then fails
@@ -211,13 +211,12 @@ class Exchange {
 
 base::Result<URL> requestURL(std::string_view text) {
   auto url = parseURL(text);
-  if (!url) return std::unexpected(base::wrap("create request", url.error()));
+  if (!url) return base::fail(base::wrap("create request", url.error()));
   if (url->scheme != "http" && url->scheme != "https") {
-    return std::unexpected(
-        base::Error("create request: unsupported protocol scheme " + base::quote(url->scheme)));
+    return base::fail("create request: unsupported protocol scheme " + base::quote(url->scheme));
   }
   if (url->host.empty())
-    return std::unexpected(base::Error("create request: no host in request URL"));
+    return base::fail("create request: no host in request URL");
   return url;
 }
 
@@ -225,14 +224,14 @@ base::Result<HttpResponse> httpDo(const HttpRequest& req, const ProxyEnv& proxyE
                                   std::stop_token stop, int readBodyOn,
                                   std::chrono::milliseconds limit) {
   auto url = requestURL(req.url);
-  if (!url) return std::unexpected(url.error());
+  if (!url) return base::fail(url.error());
   auto proxy = proxyFor(proxyEnv, url->scheme, url->host,
                         url->port.empty() ? (url->scheme == "https" ? "443" : "80") : url->port);
-  if (!proxy) return std::unexpected(base::wrap("proxy", proxy.error()));
-  if (stop.stop_requested()) return std::unexpected(base::Error("stopped"));
+  if (!proxy) return base::fail(base::wrap("proxy", proxy.error()));
+  if (stop.stop_requested()) return base::fail("stopped");
   Exchange ex(req, *url, *proxy, readBodyOn);
   auto res = ex.run(std::move(stop), limit);
-  if (!res) return std::unexpected(base::wrap(req.method + " " + req.url, res.error()));
+  if (!res) return base::fail(base::wrap(req.method + " " + req.url, res.error()));
   return res;
 }
 

@@ -23,10 +23,10 @@ bool waitOrStop(std::stop_token stop, std::chrono::milliseconds d) {
 
 }  // namespace
 
-base::Result<> Agent::Run(std::stop_token stop) {
-  if (auto r = ipcServer_->Start(); !r)
-    return std::unexpected(base::wrap("start local ipc server", r.error()));
-  logger_.info("local ipc listening", {{"socket", ipcServer_->Path()}});
+base::Result<> Agent::run(std::stop_token stop) {
+  if (auto r = ipcServer_->start(); !r)
+    return base::fail(base::wrap("start local ipc server", r.error()));
+  logger_.info("local ipc listening", {{"socket", ipcServer_->path()}});
 
   while (!stop.stop_requested()) {
     base::Error err = connectAndServe(stop);
@@ -44,8 +44,8 @@ base::Result<> Agent::Run(std::stop_token stop) {
   // Stop: the connection is already gone, so the gateway hears nothing more.
   markStopped();
   next_.reset();
-  sessions_->CloseAll();
-  ipcServer_->Close();
+  sessions_->closeAll();
+  ipcServer_->close();
   return {};
 }
 
@@ -54,11 +54,11 @@ base::Error Agent::connectAndServe(std::stop_token stop) {
   next_.reset();
   if (!conn) {
     markConnecting();
-    auto c = dial(stop, cfg_.GatewayURL);
+    auto c = dial(stop, cfg_.gatewayURL);
     if (!c) return c.error();
     conn = std::move(*c);
   }
-  logger_.info("connected to gateway", {{"url", cfg_.GatewayURL}});
+  logger_.info("connected to gateway", {{"url", cfg_.gatewayURL}});
   markConnected();
 
   // On every way out: cut the network connection (no close message), forget
@@ -66,7 +66,7 @@ base::Error Agent::connectAndServe(std::stop_token stop) {
   base::ScopeExit cleanup([this, conn] {
     conn->closeNetwork();
     setConn(nullptr);
-    sessions_->RemoveSubscriberBy(
+    sessions_->removeSubscriberBy(
         [](const std::string&, const std::string& subID) { return subID == kGatewaySubscriberID; });
   });
 
@@ -76,7 +76,7 @@ base::Error Agent::connectAndServe(std::stop_token stop) {
   {
     std::lock_guard lock(connMu_);
     conn_ = conn;
-    auto hello = proto::MustEnvelope(proto::kTypeAgentHello, proto::AgentHello{sessionSnapshots()});
+    auto hello = proto::makeEnvelope(proto::kTypeAgentHello, proto::AgentHello{sessionSnapshots()});
     if (auto r = sendEnvelopeTo(*conn, hello); !r) return base::wrap("send agent.hello", r.error());
   }
 
@@ -84,7 +84,7 @@ base::Error Agent::connectAndServe(std::stop_token stop) {
   std::stop_callback watcher(stop, [conn] { conn->closeNetwork(); });
   // The keep-alive runs on the connection's own I/O thread and ends with it;
   // a ping that cannot be queued ends it quietly (the reader sees the loss).
-  auto ping = proto::MustEnvelope(proto::kTypePing, nullptr).Bytes();
+  auto ping = proto::makeEnvelope(proto::kTypePing, nullptr).bytes();
   if (ping) conn->startKeepAlive(timing_.pingInterval, std::move(*ping));
 
   for (;;) {
@@ -103,11 +103,11 @@ base::Error Agent::connectAndServe(std::stop_token stop) {
 
 base::Result<std::shared_ptr<GatewayConn>> Agent::dial(std::stop_token stop,
                                                        const std::string& gatewayURL) {
-  auto addr = gatewayAddress(gatewayURL, cfg_.AgentToken);
-  if (!addr) return std::unexpected(addr.error());
+  auto addr = gatewayAddress(gatewayURL, cfg_.agentToken);
+  if (!addr) return base::fail(addr.error());
   auto conn = dialGateway(*addr, std::move(stop), timing_.dialLimit,
                           GatewayConn::Limits{timing_.writeLimit, timing_.idleLimit});
-  if (!conn) return std::unexpected(conn.error());
+  if (!conn) return base::fail(conn.error());
   return std::shared_ptr<GatewayConn>(std::move(*conn));
 }
 
@@ -115,7 +115,7 @@ base::Result<> Agent::reconnect(std::stop_token stop) {
   for (int n = 1; n <= timing_.reconnectTries; ++n) {
     if (waitOrStop(stop, n * timing_.reconnectStep)) return base::fail("stopped");
     markReconnecting(n, nullptr);
-    auto c = dial(stop, cfg_.GatewayURL);
+    auto c = dial(stop, cfg_.gatewayURL);
     if (c) {
       next_ = std::move(*c);
       return {};
@@ -129,25 +129,25 @@ base::Result<> Agent::reconnect(std::stop_token stop) {
 
 base::Result<> Agent::fallbackToAPI(std::stop_token stop) {
   HttpRequest req;
-  req.url = cfg_.APIURL + std::string(kReconnectPath);
-  if (auto u = requestURL(req.url); !u) return std::unexpected(u.error());
-  req.headers.emplace_back("Authorization", "Bearer " + cfg_.AgentToken);
+  req.url = cfg_.apiURL + std::string(kReconnectPath);
+  if (auto u = requestURL(req.url); !u) return base::fail(u.error());
+  req.headers.emplace_back("Authorization", "Bearer " + cfg_.agentToken);
 
   auto res = httpDo(req, ProxyEnv::fromEnvironment(), stop, 200, timing_.apiLimit);
-  if (!res) return std::unexpected(base::wrap("api request", res.error()));
+  if (!res) return base::fail(base::wrap("api request", res.error()));
   if (res->status != 200) return base::fail("api returned " + std::to_string(res->status));
   proto::AgentReconnectResponse body;
   if (auto d = proto::fromJSON(res->body, body); !d)
-    return std::unexpected(base::wrap("decode response", d.error()));
+    return base::fail(base::wrap("decode response", d.error()));
 
-  cfg_.GatewayURL = body.GatewayURL;
-  if (auto s = config::Save(cfg_); !s)
+  cfg_.gatewayURL = body.gatewayURL;
+  if (auto s = config::save(cfg_); !s)
     logger_.warn("failed to persist new gateway URL", {{"error", s.error()}});
 
-  auto c = dial(stop, cfg_.GatewayURL);
-  if (!c) return std::unexpected(base::wrap("connect to new gateway", c.error()));
+  auto c = dial(stop, cfg_.gatewayURL);
+  if (!c) return base::fail(base::wrap("connect to new gateway", c.error()));
   next_ = std::move(*c);
-  logger_.info("connected to new gateway", {{"url", cfg_.GatewayURL}});
+  logger_.info("connected to new gateway", {{"url", cfg_.gatewayURL}});
   return {};
 }
 

@@ -28,11 +28,11 @@ inline boost::asio::ssl::context makeClientTlsContext() {
 // Prepares a TLS client stream for `host` (no brackets): SNI for host names
 // (not for IP addresses), and the check that the certificate names the host.
 template <class SslStream>
-base::Result<void> prepareTls(SslStream& stream, const std::string& host) {
+base::Result<> prepareTls(SslStream& stream, const std::string& host) {
   boost::system::error_code ec;
   boost::asio::ip::make_address(host, ec);
   if (ec && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
-    return std::unexpected(base::Error("tls: cannot set server name"));
+    return base::fail("tls: cannot set server name");
   }
   stream.set_verify_mode(boost::asio::ssl::verify_peer);
   stream.set_verify_callback(boost::asio::ssl::host_name_verification(host));

@@ -148,9 +148,9 @@ base::Result<std::optional<URL>> proxyFor(const ProxyEnv& env, std::string_view 
   auto url = parseURL(setting);
   if (!url || url->scheme.empty() || !url->hasAuthority) url = parseURL("http://" + setting);
   // The setting may hold the proxy's password: the error does not quote it.
-  if (!url) return std::unexpected(base::Error("invalid proxy address in the environment"));
+  if (!url) return base::fail("invalid proxy address in the environment");
   if (url->scheme != "http") {
-    return std::unexpected(base::Error("unsupported proxy scheme " + base::quote(url->scheme)));
+    return base::fail("unsupported proxy scheme " + base::quote(url->scheme));
   }
   return std::optional<URL>(*url);
 }

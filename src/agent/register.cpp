@@ -15,7 +15,7 @@ std::string hostName() {
   return buf;
 }
 
-base::Result<config::Config> Register(const std::string& apiURL, const std::string& setupKey,
+base::Result<config::Config> registerHost(const std::string& apiURL, const std::string& setupKey,
                                       const std::string& deviceName,
                                       std::chrono::milliseconds limit) {
   proto::AgentRegisterRequest body{setupKey, deviceName, "linux", hostName(), "amd64"};
@@ -25,16 +25,16 @@ base::Result<config::Config> Register(const std::string& apiURL, const std::stri
   req.body = proto::toJSON(body);  // the records of proto always encode
 
   auto res = httpDo(req, ProxyEnv::fromEnvironment(), std::stop_token(), 201, limit);
-  if (!res) return std::unexpected(base::wrap("register request", res.error()));
+  if (!res) return base::fail(base::wrap("register request", res.error()));
   if (res->status != 201)
     return base::fail("registration failed: HTTP " + std::to_string(res->status));
 
   proto::AgentRegisterResponse answer;
   if (auto d = proto::fromJSON(res->body, answer); !d) {
-    return std::unexpected(base::wrap("decode response", d.error()));
+    return base::fail(base::wrap("decode response", d.error()));
   }
-  config::Config cfg{apiURL, answer.GatewayURL, answer.AgentToken, answer.HostID, deviceName};
-  if (auto s = config::Save(cfg); !s) return std::unexpected(base::wrap("save config", s.error()));
+  config::Config cfg{apiURL, answer.gatewayURL, answer.agentToken, answer.hostID, deviceName};
+  if (auto s = config::save(cfg); !s) return base::fail(base::wrap("save config", s.error()));
   return cfg;
 }
 

@@ -19,7 +19,7 @@ namespace quillvex::agent {
 // (also "... timed out after 30s"), "registration failed: HTTP <status>" (any
 // status but 201), "decode response: ...", "save config: ...". Nothing is
 // saved unless the whole exchange succeeded.
-base::Result<config::Config> Register(const std::string& apiURL, const std::string& setupKey,
+base::Result<config::Config> registerHost(const std::string& apiURL, const std::string& setupKey,
                                       const std::string& deviceName,
                                       std::chrono::milliseconds limit = kHttpLimit);
 

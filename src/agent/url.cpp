@@ -46,18 +46,18 @@ bool isHostChar(char c) {
 }
 
 // Splits "host[:port]" (host possibly "[v6]") into url's host and port.
-base::Result<void> splitHostPort(std::string_view text, std::string_view hp, URL& url) {
+base::Result<> splitHostPort(std::string_view text, std::string_view hp, URL& url) {
   std::string_view host = hp, port;
   bool hasPort = false;
   if (!hp.empty() && hp.front() == '[') {
     auto close = hp.find(']');
     if (close == std::string_view::npos)
-      return std::unexpected(parseError(text, "missing ']' in host"));
+      return base::fail(parseError(text, "missing ']' in host"));
     host = hp.substr(1, close - 1);
     std::string_view after = hp.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') {
-        return std::unexpected(
+        return base::fail(
             parseError(text, "invalid port " + base::quote(after) + " after host"));
       }
       port = after.substr(1);
@@ -65,7 +65,7 @@ base::Result<void> splitHostPort(std::string_view text, std::string_view hp, URL
     }
     for (char c : host) {
       if (!(isDigit(c) || isAlpha(c) || c == ':' || c == '.' || c == '%')) {
-        return std::unexpected(parseError(text, "invalid IPv6 host"));
+        return base::fail(parseError(text, "invalid IPv6 host"));
       }
     }
   } else {
@@ -77,7 +77,7 @@ base::Result<void> splitHostPort(std::string_view text, std::string_view hp, URL
     }
     for (char c : host) {
       if (!isHostChar(c)) {
-        return std::unexpected(parseError(
+        return base::fail(parseError(
             text, "invalid character " + base::quote(std::string(1, c)) + " in host name"));
       }
     }
@@ -91,7 +91,7 @@ base::Result<void> splitHostPort(std::string_view text, std::string_view hp, URL
       ok = value <= 65535;
     }
     if (!ok) {
-      return std::unexpected(
+      return base::fail(
           parseError(text, "invalid port " + base::quote(":" + std::string(port)) + " after host"));
     }
   }
@@ -111,7 +111,7 @@ std::string URL::requestTarget() const {
 base::Result<URL> parseURL(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f)
-      return std::unexpected(parseError(text, "invalid control character in URL"));
+      return base::fail(parseError(text, "invalid control character in URL"));
   }
   URL url;
   std::string_view rest = text;
@@ -120,7 +120,7 @@ base::Result<URL> parseURL(std::string_view text) {
   // up to the first ':' may belong to a scheme.
   auto end = rest.find_first_of(":/?#");
   if (end != std::string_view::npos && rest[end] == ':') {
-    if (end == 0) return std::unexpected(parseError(text, "missing protocol scheme"));
+    if (end == 0) return base::fail(parseError(text, "missing protocol scheme"));
     std::string_view s = rest.substr(0, end);
     bool ok = isAlpha(s.front());
     for (char c : s) ok = ok && (isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.');
@@ -128,7 +128,7 @@ base::Result<URL> parseURL(std::string_view text) {
       for (char c : s) url.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
       rest.remove_prefix(end + 1);
     } else {
-      return std::unexpected(parseError(text, "first path segment in URL cannot contain colon"));
+      return base::fail(parseError(text, "first path segment in URL cannot contain colon"));
     }
   }
 
@@ -151,7 +151,7 @@ base::Result<URL> parseURL(std::string_view text) {
       authority.remove_prefix(at + 1);
     }
     url.hostPort = std::string(authority);
-    if (auto r = splitHostPort(text, authority, url); !r) return std::unexpected(r.error());
+    if (auto r = splitHostPort(text, authority, url); !r) return base::fail(r.error());
   }
   url.path = std::string(rest);
   return url;
@@ -178,7 +178,7 @@ std::string queryEscape(std::string_view text) {
 
 base::Result<GatewayAddress> gatewayAddress(std::string_view gatewayURL, std::string_view token) {
   auto url = parseURL(gatewayURL);
-  if (!url) return std::unexpected(url.error());
+  if (!url) return base::fail(url.error());
   GatewayAddress addr;
   addr.secure = url->scheme == "https" || url->scheme == "wss";
   addr.host = url->host;

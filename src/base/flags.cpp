@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/io.h"
 #include "base/quote.h"
 
 namespace quillvex::base {
@@ -54,14 +55,6 @@ bool underscoresOK(std::string_view s) {
 }
 
 // Writes all of text to standard error, ignoring failures.
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -187,11 +180,11 @@ std::vector<std::string> FlagSet::parseOrExit(std::span<const std::string> args)
     case Outcome::Kind::Ok:
       return std::move(outcome.rest);
     case Outcome::Kind::Help:
-      writeStderr(usage());
+      (void)writeAll(STDERR_FILENO, usage());
       std::fflush(nullptr);
       std::_Exit(0);
     case Outcome::Kind::Error:
-      writeStderr(outcome.message + "\n" + usage());
+      (void)writeAll(STDERR_FILENO, outcome.message + "\n" + usage());
       std::fflush(nullptr);
       std::_Exit(2);
   }

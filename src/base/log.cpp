@@ -1,11 +1,11 @@
 #include "base/log.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "base/io.h"
 #include "base/quote.h"
 #include "base/time.h"
 
@@ -37,28 +37,10 @@ void appendLogValue(std::string& out, std::string_view v) {
   }
 }
 
-// Writes all of `data` to fd: continues after EINTR and partial writes, waits
-// for a non-blocking descriptor to take more; gives up on any other failure.
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
-    } else {
-      return;
-    }
-  }
-}
-
 }  // namespace
 
 Logger::Logger(int fd, Level min)
-    : sink_([fd](std::string_view line) { writeAll(fd, line); }), min_(min) {}
+    : sink_([fd](std::string_view line) { (void)writeAll(fd, line); }), min_(min) {}
 
 Logger::Logger(Sink sink, Level min) : sink_(std::move(sink)), min_(min) {}
 

@@ -187,7 +187,7 @@ Result<> TimerQueue::startProcess() {
   try {
     process();
   } catch (const std::system_error& e) {
-    return std::unexpected(Error::sys("start timer thread", e.code().value()));
+    return fail(Error::sys("start timer thread", e.code().value()));
   }
   return {};
 }
@@ -215,7 +215,7 @@ std::size_t TimerQueue::workerCount() const {
   return core_->workers;
 }
 
-Timer afterFunc(std::chrono::nanoseconds delay, std::function<void()> fn) {
+Timer runAfter(std::chrono::nanoseconds delay, std::function<void()> fn) {
   return TimerQueue::process().after(delay, std::move(fn));
 }
 

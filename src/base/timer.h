@@ -117,6 +117,6 @@ class TimerQueue {
 };
 
 // Shorthand for TimerQueue::process().after(delay, fn).
-Timer afterFunc(std::chrono::nanoseconds delay, std::function<void()> fn);
+Timer runAfter(std::chrono::nanoseconds delay, std::function<void()> fn);
 
 }  // namespace quillvex::base

@@ -148,23 +148,23 @@ base::Result<> cmdRegister(Args args) {
     return base::fail("--setup-key and --api are required");
   }
   auto key = setupKeyFrom(setupKey);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return base::fail(key.error());
   if (name.empty()) name = agent::hostName();
   if (name.empty()) name = "unknown";
 
-  auto cfg = agent::Register(api, *key, name);
-  if (!cfg) return std::unexpected(cfg.error());
-  auto path = config::Path();
+  auto cfg = agent::registerHost(api, *key, name);
+  if (!cfg) return base::fail(cfg.error());
+  auto path = config::filePath();
   std::printf("Registered successfully!\n");
-  std::printf("  Host ID:  %s\n", cfg->HostID.c_str());
-  std::printf("  Gateway:  %s\n", cfg->GatewayURL.c_str());
+  std::printf("  Host ID:  %s\n", cfg->hostID.c_str());
+  std::printf("  Gateway:  %s\n", cfg->gatewayURL.c_str());
   std::printf("  Config:   %s\n", path ? path->c_str() : "");
   return {};
 }
 
 base::Result<> cmdRun(Args) {
-  auto cfg = config::Load();
-  if (!cfg) return std::unexpected(cfg.error());
+  auto cfg = config::load();
+  if (!cfg) return base::fail(cfg.error());
   base::Logger logger(STDERR_FILENO, base::Level::Info);
 
   StopSignals signals;
@@ -175,15 +175,15 @@ base::Result<> cmdRun(Args) {
   if (auto r = base::TimerQueue::startProcess(); !r) return r;
   logger.info(
       "starting agent",
-      {{"host_id", cfg->HostID}, {"device", cfg->DeviceName}, {"gateway", cfg->GatewayURL}});
-  auto agent = agent::Agent::New(std::move(*cfg), logger);
-  auto result = agent->Run(signals.token());
+      {{"host_id", cfg->hostID}, {"device", cfg->deviceName}, {"gateway", cfg->gatewayURL}});
+  auto agent = std::make_unique<agent::Agent>(std::move(*cfg), logger);
+  auto result = agent->run(signals.token());
   agent.reset();  // every thread of the agent ends before the signals are given back
   return result;
 }
 
 base::Result<> cmdUnregister(Args) {
-  if (auto r = config::Remove(); !r) return r;
+  if (auto r = config::remove(); !r) return r;
   std::fputs("Config removed. Host still registered in API \u2014 delete via web dashboard.\n",
              stdout);
   return {};

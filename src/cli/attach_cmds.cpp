@@ -60,7 +60,7 @@ void exitOnOversizedSize(const base::FlagSet& flags, std::span<const std::string
 
 base::Result<> runAttached(localipc::Conn& conn, localipc::JsonReader& reader,
                            const std::string& id) {
-  auto reason = localipc::RunAttachLoop(conn, reader, id);
+  auto reason = localipc::runAttachLoop(conn, reader, id);
   if (!reason) return base::fail(reason.error());
   const std::string shortID = base::terminalSafe(base::shortID(id, kDisplayIDLength));
   switch (*reason) {
@@ -81,9 +81,9 @@ base::Result<> cmdAttach(std::span<const std::string> args) {
   std::string id = args.empty() ? std::string() : args.front();
 
   // The list goes first, on a connection of its own, even with an id given.
-  auto listConn = localipc::Dial();
+  auto listConn = localipc::dial();
   if (!listConn) return base::fail(friendlyDialError(listConn.error()));
-  auto sessions = localipc::DoList(**listConn);
+  auto sessions = localipc::doList(**listConn);
   (*listConn)->close();
   listConn->reset();
   if (!sessions) return base::fail(sessions.error());
@@ -93,21 +93,21 @@ base::Result<> cmdAttach(std::span<const std::string> args) {
     if (sessions->size() > 1) {
       std::string text = "multiple sessions \u2014 specify one:\n";
       for (const auto& s : *sessions) {
-        text += "  " + base::terminalSafe(base::shortID(s.ID, kDisplayIDLength)) + "  (" +
-                base::terminalSafe(s.Shell) + ", " + std::to_string(s.Cols) + "x" +
-                std::to_string(s.Rows) + ", " + std::to_string(s.Subscribers) + " client(s))\n";
+        text += "  " + base::terminalSafe(base::shortID(s.id, kDisplayIDLength)) + "  (" +
+                base::terminalSafe(s.shell) + ", " + std::to_string(s.cols) + "x" +
+                std::to_string(s.rows) + ", " + std::to_string(s.subscribers) + " client(s))\n";
       }
       writeStderr(text);
       return base::fail("session id required");
     }
-    id = sessions->front().ID;
+    id = sessions->front().id;
   }
 
-  auto conn = localipc::Dial();
+  auto conn = localipc::dial();
   if (!conn) return base::fail(friendlyDialError(conn.error()));
-  const auto [cols, rows] = localipc::LocalTerminalSize();
+  const auto [cols, rows] = localipc::localTerminalSize();
   localipc::JsonReader reader(**conn);
-  auto full = localipc::DoAttach(**conn, reader, id, cols, rows);
+  auto full = localipc::doAttach(**conn, reader, id, cols, rows);
   if (!full) {
     (*conn)->close();
     return base::fail(full.error());
@@ -127,14 +127,14 @@ base::Result<> cmdNew(std::span<const std::string> args) {
   flags.parseOrExit(args);
   exitOnOversizedSize(flags, args);
 
-  const auto [localCols, localRows] = localipc::LocalTerminalSize();
+  const auto [localCols, localRows] = localipc::localTerminalSize();
   const std::uint16_t cols = colsFlag != 0 ? static_cast<std::uint16_t>(colsFlag) : localCols;
   const std::uint16_t rows = rowsFlag != 0 ? static_cast<std::uint16_t>(rowsFlag) : localRows;
 
-  auto conn = localipc::Dial();
+  auto conn = localipc::dial();
   if (!conn) return base::fail(friendlyDialError(conn.error()));
   localipc::JsonReader reader(**conn);
-  auto id = localipc::DoNew(**conn, reader, shell, cols, rows);
+  auto id = localipc::doNew(**conn, reader, shell, cols, rows);
   if (!id) {
     (*conn)->close();
     return base::fail(id.error());

@@ -30,27 +30,27 @@ base::Result<> runServiceOp(ManagerOp op, std::string_view line) {
 }  // namespace
 
 base::Result<> cmdServiceStart(Args) {
-  return runServiceOp(&service::LinuxManager::Start, "quillvex started");
+  return runServiceOp(&service::LinuxManager::start, "quillvex started");
 }
 
 base::Result<> cmdServiceStop(Args) {
-  return runServiceOp(&service::LinuxManager::Stop, "quillvex stopped");
+  return runServiceOp(&service::LinuxManager::stop, "quillvex stopped");
 }
 
 base::Result<> cmdServiceRestart(Args) {
-  return runServiceOp(&service::LinuxManager::Restart, "quillvex restarted");
+  return runServiceOp(&service::LinuxManager::restart, "quillvex restarted");
 }
 
 base::Result<> cmdServiceEnable(Args) {
-  return runServiceOp(&service::LinuxManager::Enable, "autostart enabled");
+  return runServiceOp(&service::LinuxManager::enable, "autostart enabled");
 }
 
 base::Result<> cmdServiceDisable(Args) {
-  return runServiceOp(&service::LinuxManager::Disable, "autostart disabled");
+  return runServiceOp(&service::LinuxManager::disable, "autostart disabled");
 }
 
 base::Result<> cmdUninstallService(Args) {
-  return runServiceOp(&service::LinuxManager::Uninstall, "service uninstalled");
+  return runServiceOp(&service::LinuxManager::uninstall, "service uninstalled");
 }
 
 // Writes the unit and enables autostart; a failed enable is only a warning,
@@ -59,8 +59,8 @@ base::Result<> cmdUninstallService(Args) {
 base::Result<> cmdInstallService(Args) {
   auto manager = service::newLinuxManager();
   if (!manager) return base::fail(manager.error());
-  if (auto installed = manager->Install(); !installed) return installed;
-  if (auto enabled = manager->Enable(); !enabled) {
+  if (auto installed = manager->install(); !installed) return installed;
+  if (auto enabled = manager->enable(); !enabled) {
     writeTo(STDERR_FILENO, "warning: enable failed: " + enabled.error().text() + "\n");
   }
   writeTo(STDOUT_FILENO, "service installed and enabled for autostart\n");

@@ -28,16 +28,16 @@ base::Result<> writeStdout(std::string_view text) {
 }  // namespace
 
 base::Error friendlyDialError(const base::Error& err) {
-  if (!base::is(err, localipc::ErrAgentNotRunning)) return err;
+  if (!base::is(err, localipc::kAgentNotRunning)) return err;
   std::string text = err.text();
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return base::Error(text + " \u2014 start it with `agent run`", err);
 }
 
 base::Result<> cmdList(Args) {
-  auto conn = localipc::Dial();
+  auto conn = localipc::dial();
   if (!conn) return base::fail(friendlyDialError(conn.error()));
-  auto sessions = localipc::DoList(**conn);
+  auto sessions = localipc::doList(**conn);
   (*conn)->close();
   if (!sessions) return base::fail(sessions.error());
   if (sessions->empty()) return writeStdout(std::string(kNoSessions) + "\n");
@@ -46,15 +46,15 @@ base::Result<> cmdList(Args) {
   base::TableWriter table;
   table.write("ID\tSHELL\tSIZE\tCLIENTS\tAGE\n");
   for (const auto& s : *sessions) {
-    std::string row = base::terminalSafe(base::shortID(s.ID, kDisplayIDLength));
+    std::string row = base::terminalSafe(base::shortID(s.id, kDisplayIDLength));
     row += '\t';
-    row += base::terminalSafe(s.Shell);
+    row += base::terminalSafe(s.shell);
     row += '\t';
-    row += std::to_string(s.Cols) + "x" + std::to_string(s.Rows);
+    row += std::to_string(s.cols) + "x" + std::to_string(s.rows);
     row += '\t';
-    row += std::to_string(s.Subscribers);
+    row += std::to_string(s.subscribers);
     row += '\t';
-    row += base::formatElapsed(now.since(s.CreatedAt));
+    row += base::formatElapsed(now.since(s.createdAt));
     row += '\n';
     table.write(row);
   }
@@ -63,9 +63,9 @@ base::Result<> cmdList(Args) {
 
 base::Result<> cmdKill(Args args) {
   if (args.empty()) return base::fail("usage: agent kill <session-id>");
-  auto conn = localipc::Dial();
+  auto conn = localipc::dial();
   if (!conn) return base::fail(friendlyDialError(conn.error()));
-  auto killed = localipc::DoKill(**conn, args.front());
+  auto killed = localipc::doKill(**conn, args.front());
   (*conn)->close();
   if (!killed) return base::fail(killed.error());
   return writeStdout("killed session " +

@@ -38,25 +38,25 @@ std::string tokenHint(std::string_view token) {
 
 std::string agentStatusLines(const localipc::AgentStatus& status, const base::Time& now) {
   std::string out;
-  if (status.Status == "connected") {
+  if (status.status == "connected") {
     out += "Connection:  connected\n";
-    if (!status.ConnectedAt.isZero()) {
-      out += "Connected:   " + base::formatElapsed(now.since(status.ConnectedAt)) + " ago\n";
+    if (!status.connectedAt.isZero()) {
+      out += "Connected:   " + base::formatElapsed(now.since(status.connectedAt)) + " ago\n";
     }
-  } else if (status.Status == "connecting") {
+  } else if (status.status == "connecting") {
     out += "Connection:  connecting\n";
-  } else if (status.Status == "reconnecting") {
-    if (status.ReconnectAttempt <= 0) {
+  } else if (status.status == "reconnecting") {
+    if (status.reconnectAttempt <= 0) {
       out += "Connection:  reconnecting\n";
     } else {
       out +=
-          "Connection:  reconnecting (attempt " + std::to_string(status.ReconnectAttempt) + ")\n";
+          "Connection:  reconnecting (attempt " + std::to_string(status.reconnectAttempt) + ")\n";
     }
-    if (!status.LastError.empty()) out += "Last error:  " + status.LastError + "\n";
+    if (!status.lastError.empty()) out += "Last error:  " + status.lastError + "\n";
   } else {
-    out += "Connection:  " + status.Status + "\n";
+    out += "Connection:  " + status.status + "\n";
   }
-  out += "Sessions:    " + std::to_string(status.Sessions) + "\n";
+  out += "Sessions:    " + std::to_string(status.sessions) + "\n";
   return out;
 }
 
@@ -65,17 +65,17 @@ void printAgentStatus(const localipc::AgentStatus& status) {
 }
 
 base::Result<> cmdStatus(Args) {
-  auto cfg = config::Load();
+  auto cfg = config::load();
   if (!cfg) return base::fail(cfg.error());
   // Load succeeded, so the path can be determined.
-  auto path = config::Path();
+  auto path = config::filePath();
   std::string block;
   block += "Config:      " + path.value_or("") + "\n";
-  block += "Host ID:     " + cfg->HostID + "\n";
-  block += "Device:      " + cfg->DeviceName + "\n";
-  block += "API URL:     " + cfg->APIURL + "\n";
-  block += "Gateway URL: " + cfg->GatewayURL + "\n";
-  block += "Token:       " + tokenHint(cfg->AgentToken) + "\n";
+  block += "Host ID:     " + cfg->hostID + "\n";
+  block += "Device:      " + cfg->deviceName + "\n";
+  block += "API URL:     " + cfg->apiURL + "\n";
+  block += "Gateway URL: " + cfg->gatewayURL + "\n";
+  block += "Token:       " + tokenHint(cfg->agentToken) + "\n";
   block += "\n";
   writeOut(block);
 
@@ -84,8 +84,8 @@ base::Result<> cmdStatus(Args) {
     writeOut("Service:     unsupported (" + manager.error().text() + ")\n");
     return {};
   }
-  const service::Status state = manager->Status();
-  const bool enabled = manager->IsEnabled();
+  const service::Status state = manager->status();
+  const bool enabled = manager->isEnabled();
   writeOut("Service:     " + std::string(service::statusText(state)) + "\n" +
            "Autostart:   " + std::string(enabledLabel(enabled)) + "\n");
 
@@ -94,12 +94,12 @@ base::Result<> cmdStatus(Args) {
     writeOut("Connection:  \u2014 (service not running)\n");
     return {};
   }
-  auto conn = localipc::Dial();
+  auto conn = localipc::dial();
   if (!conn) {
     writeOut("Connection:  unavailable (" + conn.error().text() + ")\n");
     return {};
   }
-  auto status = localipc::DoStatus(**conn);
+  auto status = localipc::doStatus(**conn);
   (*conn)->close();
   if (!status) {
     writeOut("Connection:  unknown (" + status.error().text() + ")\n");

@@ -31,11 +31,11 @@ struct Field {
   std::string Config::*member;
 };
 constexpr std::array<Field, 5> kFields = {{
-    {"api_url", &Config::APIURL},
-    {"gateway_url", &Config::GatewayURL},
-    {"agent_token", &Config::AgentToken},
-    {"host_id", &Config::HostID},
-    {"device_name", &Config::DeviceName},
+    {"api_url", &Config::apiURL},
+    {"gateway_url", &Config::gatewayURL},
+    {"agent_token", &Config::agentToken},
+    {"host_id", &Config::hostID},
+    {"device_name", &Config::deviceName},
 }};
 
 std::string envOrEmpty(const char* name) {
@@ -176,7 +176,7 @@ std::string lineOf(const YAML::Node& n) {
 
 }  // namespace
 
-base::Result<std::string> Path() {
+base::Result<std::string> filePath() {
   std::string dir = envOrEmpty("XDG_CONFIG_HOME");
   std::string reason;
   if (dir.empty()) {
@@ -248,8 +248,8 @@ base::Result<Config> unmarshal(std::string_view text) {
   }
 }
 
-base::Result<Config> Load() {
-  auto path = Path();
+base::Result<Config> load() {
+  auto path = filePath();
   if (!path) return base::fail(path.error());
   auto text = readConfigText(*path);
   if (!text) return base::fail(text.error());
@@ -258,8 +258,8 @@ base::Result<Config> Load() {
   return cfg;
 }
 
-base::Result<> Save(const Config& cfg) {
-  auto path = Path();
+base::Result<> save(const Config& cfg) {
+  auto path = filePath();
   if (!path) return base::fail(path.error());
   if (auto r = makeDirs(parentOf(*path)); !r) {
     return base::fail(base::wrap("create config dir", r.error()));
@@ -272,8 +272,8 @@ base::Result<> Save(const Config& cfg) {
   return {};
 }
 
-base::Result<> Remove() {
-  auto path = Path();
+base::Result<> remove() {
+  auto path = filePath();
   if (!path) return base::fail(path.error());
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     return base::fail(base::wrap("remove config", base::Error::sys("remove " + *path, errno)));

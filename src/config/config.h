@@ -19,11 +19,11 @@
 namespace quillvex::config {
 
 struct Config {
-  std::string APIURL;      // api_url: base URL of the service's HTTP API, as entered
-  std::string GatewayURL;  // gateway_url: the gateway the agent connects to
-  std::string AgentToken;  // agent_token: the agent's credential; never logged or shown
-  std::string HostID;      // host_id: the host's identifier issued by the API
-  std::string DeviceName;  // device_name: the device name sent at registration
+  std::string apiURL;      // api_url: base URL of the service's HTTP API, as entered
+  std::string gatewayURL;  // gateway_url: the gateway the agent connects to
+  std::string agentToken;  // agent_token: the agent's credential; never logged or shown
+  std::string hostID;      // host_id: the host's identifier issued by the API
+  std::string deviceName;  // device_name: the device name sent at registration
 
   bool operator==(const Config&) const = default;
 };
@@ -31,7 +31,7 @@ struct Config {
 // The full path of the configuration file, from XDG_CONFIG_HOME (when
 // absolute) or HOME. Pure: reads the environment, touches no file. Fails with
 // "cannot determine config directory: ..." when neither gives a folder.
-base::Result<std::string> Path();
+base::Result<std::string> filePath();
 
 // The largest configuration file Load reads; a real one is a few hundred bytes.
 inline constexpr std::size_t kMaxConfigSize = 64 * 1024;
@@ -44,7 +44,7 @@ inline constexpr std::size_t kMaxConfigSize = 64 * 1024;
 // larger file with "read config: <path>: file too large". Other failures read
 // "read config: <reason>", and text that is not a YAML mapping of scalars
 // "parse config: <reason>".
-base::Result<Config> Load();
+base::Result<Config> load();
 
 // Writes all five fields, creating the folder (0700, missing parents too)
 // first. The file is replaced whole: a temporary beside it is written, synced
@@ -52,10 +52,10 @@ base::Result<Config> Load();
 // file gets mode 0600, an existing one keeps its mode (both under the umask
 // for new files as usual). A symbolic link at the path is followed: its
 // target is replaced and the link kept.
-base::Result<> Save(const Config& cfg);
+base::Result<> save(const Config& cfg);
 
 // Deletes the file; a missing file is no error. The folder stays.
-base::Result<> Remove();
+base::Result<> remove();
 
 // The YAML text Save writes for cfg, or the error text for a value that
 // cannot be written (text that is not valid UTF-8).

@@ -21,18 +21,18 @@ base::Result<AttachFrame> decodeAttachFrame(std::string_view json) {
   if (!env) return base::fail(env.error());
 
   AttachFrame f;
-  if (env->Type == proto::kTypeSessionData) {
+  if (env->type == proto::kTypeSessionData) {
     proto::SessionData data;
-    if (env->ParsePayload(data)) return outputFrame(data.Data);
+    if (env->parsePayload(data)) return outputFrame(data.data);
     f.kind = AttachFrame::Kind::Output;
-  } else if (env->Type == proto::kTypeSessionClosed) {
+  } else if (env->type == proto::kTypeSessionClosed) {
     f.kind = AttachFrame::Kind::Closed;
-  } else if (env->Type == proto::kTypeSessionUpdated) {
+  } else if (env->type == proto::kTypeSessionUpdated) {
     f.kind = AttachFrame::Kind::Updated;
     proto::SessionUpdated upd;
-    if (!env->ParsePayload(upd)) return f;
-    f.cols = upd.Snapshot.Cols;
-    f.rows = upd.Snapshot.Rows;
+    if (!env->parsePayload(upd)) return f;
+    f.cols = upd.snapshot.cols;
+    f.rows = upd.snapshot.rows;
     f.valid = true;
   }
   return f;

@@ -103,7 +103,7 @@ class SignalBlock {
 // away.
 class RawMode {
  public:
-  static base::Result<std::unique_ptr<RawMode>> Enter(int fd) {
+  static base::Result<std::unique_ptr<RawMode>> enter(int fd) {
     termios saved{};
     if (::tcgetattr(fd, &saved) != 0) {
       return base::fail(base::wrap("enter raw mode", base::Error::sys("", errno)));
@@ -248,7 +248,7 @@ void runSignalLoop(AttachCtx& ctx, int sigFd, StatusBar& bar, FrameWriter& frame
     }
     if (winch) {
       // Resize first, then the write lock: never the bar's lock inside it.
-      const auto [cols, rows] = bar.Resize();
+      const auto [cols, rows] = bar.resize();
       if (cols != 0 && rows != 0) {
         std::lock_guard lock(frames.writerMu());
         frames.sendResize(cols, rows);
@@ -262,7 +262,7 @@ void runReader(JsonReader& reader, Conn& conn, StatusBar& bar, ExitQueue& exits)
   for (;;) {
     auto obj = reader.next();
     if (!obj) {
-      const bool ended = base::is(obj.error(), ErrEOF) || conn.closed();
+      const bool ended = base::is(obj.error(), kEOF) || conn.closed();
       exits.report(ended ? ExitSessionEnded : ExitError);
       return;
     }
@@ -277,7 +277,7 @@ void runReader(JsonReader& reader, Conn& conn, StatusBar& bar, ExitQueue& exits)
     switch (frame->kind) {
       case AttachFrame::Kind::Output: {
         if (!frame->valid) break;
-        if (!bar.Write(frame->output)) {
+        if (!bar.write(frame->output)) {
           exits.report(ExitError);
           return;
         }
@@ -287,7 +287,7 @@ void runReader(JsonReader& reader, Conn& conn, StatusBar& bar, ExitQueue& exits)
         exits.report(ExitSessionEnded);
         return;
       case AttachFrame::Kind::Updated:
-        if (frame->valid) bar.ApplyEffectiveSize(frame->cols, frame->rows);
+        if (frame->valid) bar.applyEffectiveSize(frame->cols, frame->rows);
         break;
       case AttachFrame::Kind::Other:
         break;
@@ -309,12 +309,12 @@ base::Result<AttachExitReason> runBlocked(Conn& conn, JsonReader& reader, const 
     return base::fail(base::wrap("attach", base::Error::sys("", errno)));
   }
 
-  // Step 2: raw mode; restored last on every way out (RawMode's destructor),
+  // Raw mode; restored last on every way out (RawMode's destructor),
   // before the signal mask is given back.
-  auto raw = RawMode::Enter(term.stdinFd);
+  auto raw = RawMode::enter(term.stdinFd);
   if (!raw) return base::fail(raw.error());
 
-  // Step 3: the bar; left on every way out, just before the restore.
+  // The bar; left on every way out, just before the restore.
   FrameWriter frames(conn, sid);
   StatusBar bar(
       term.out ? term.out : fdByteWriter(term.stdoutFd), term.stdoutFd,
@@ -323,15 +323,15 @@ base::Result<AttachExitReason> runBlocked(Conn& conn, JsonReader& reader, const 
         frames.sendResize(cols, rows);
       },
       sid);
-  base::ScopeExit leaver([&bar] { bar.Leave(); });
+  base::ScopeExit leaver([&bar] { bar.leave(); });
 
-  // Step 4: the size of the area above the bar.
-  if (const auto [cols, rows] = bar.Enter(); cols != 0 && rows != 0) {
+  // The size of the area above the bar.
+  if (const auto [cols, rows] = bar.enter(); cols != 0 && rows != 0) {
     std::lock_guard lock(frames.writerMu());
     frames.sendResize(cols, rows);
   }
 
-  // Steps 5-7: the stop signal and the three tasks.
+  // The stop signal and the three tasks.
   ExitQueue exits;
   AttachCtx ctx(std::move(doneFd));
   base::TaskGate keyTasks;  // the input and signal tasks
@@ -356,15 +356,15 @@ base::Result<AttachExitReason> runBlocked(Conn& conn, JsonReader& reader, const 
   });
   tasks.emplace_back([&] { runReader(reader, conn, bar, exits); });
 
-  // Step 8: the first report decides.
+  // The first report decides. The rest runs in the destructors, in reverse
+  // order: tearDown (cancel, close, join), the signalfd, leaver (leave), raw
+  // (restore), block (signal mask).
   return exits.waitFirst();
-  // Steps 9-11 run in the destructors: tearDown (cancel, close, join), the
-  // signalfd, leaver (Leave), raw (restore), block (signal mask).
 }
 
 }  // namespace
 
-base::Result<AttachExitReason> RunAttachLoop(Conn& conn, JsonReader& reader, const std::string& sid,
+base::Result<AttachExitReason> runAttachLoop(Conn& conn, JsonReader& reader, const std::string& sid,
                                              AttachTerminal term) {
   if (::isatty(term.stdinFd) != 1) return base::fail("stdin is not a terminal");
   std::atomic<int> caught{0};
@@ -377,7 +377,7 @@ base::Result<AttachExitReason> RunAttachLoop(Conn& conn, JsonReader& reader, con
   return result;
 }
 
-std::pair<std::uint16_t, std::uint16_t> LocalTerminalSize(int fd) {
+std::pair<std::uint16_t, std::uint16_t> localTerminalSize(int fd) {
   winsize ws{};
   if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return {80, 24};
   return {ws.ws_col, ws.ws_row};

@@ -8,7 +8,7 @@
 // its own frame, reports window-size changes, recognises Ctrl+B d, and on
 // every way out gives the terminal back as it found it.
 //
-// Tasks of one attach (all ended before RunAttachLoop returns):
+// Tasks of one attach (all ended before runAttachLoop returns):
 //   - the caller's thread: set-up, waiting for the first exit report, tear-down;
 //   - the input task: polls standard input together with the loop's wake-up
 //     descriptor and the prefix timer, reads one byte per read, runs the detach
@@ -61,11 +61,11 @@ struct AttachTerminal {
 // the loop could not start ("stdin is not a terminal", "enter raw mode: ..."),
 // with the terminal untouched; otherwise returns why the attach ended. The
 // connection is closed when the loop returns.
-base::Result<AttachExitReason> RunAttachLoop(Conn& conn, JsonReader& reader, const std::string& sid,
+base::Result<AttachExitReason> runAttachLoop(Conn& conn, JsonReader& reader, const std::string& sid,
                                              AttachTerminal term = {});
 
 // Columns and rows of the terminal on `fd` (standard output by default);
 // 80 and 24 when it is no terminal or its size cannot be read.
-std::pair<std::uint16_t, std::uint16_t> LocalTerminalSize(int fd = 1);
+std::pair<std::uint16_t, std::uint16_t> localTerminalSize(int fd = 1);
 
 }  // namespace quillvex::localipc

@@ -4,7 +4,7 @@
 
 namespace quillvex::localipc {
 
-const base::Error ErrAgentNotRunning("agent is not running");
+const base::Error kAgentNotRunning("agent is not running");
 
 namespace {
 
@@ -21,7 +21,7 @@ base::Result<Resp> roundTrip(Conn& conn, JsonReader& reader, const Cmd& cmd) {
   if (auto w = writeCmd(conn, cmd); !w) return base::fail(w.error());
   auto resp = readResp(reader);
   if (!resp) return base::fail(resp.error());
-  if (!resp->OK) return base::fail(base::Error(resp->Error));
+  if (!resp->ok) return base::fail(base::Error(resp->error));
   return resp;
 }
 
@@ -32,50 +32,50 @@ base::Result<Resp> roundTrip(Conn& conn, const Cmd& cmd) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Conn>> Dial() {
-  auto path = SocketPath();
+base::Result<std::shared_ptr<Conn>> dial() {
+  auto path = socketPath();
   if (!path) return base::fail(path.error());
   auto conn = dialUnix(*path);
   if (conn) return conn;
   if (isAgentMissing(conn.error())) {
     return base::fail(
-        base::Error(ErrAgentNotRunning.text() + " (socket " + *path + ")", ErrAgentNotRunning));
+        base::Error(kAgentNotRunning.text() + " (socket " + *path + ")", kAgentNotRunning));
   }
   return base::fail(conn.error());
 }
 
-base::Result<std::optional<AgentStatus>> DoStatus(Conn& conn) {
-  auto resp = roundTrip(conn, Cmd{.Op = std::string(kOpStatus)});
+base::Result<std::optional<AgentStatus>> doStatus(Conn& conn) {
+  auto resp = roundTrip(conn, Cmd{.op = std::string(kOpStatus)});
   if (!resp) return base::fail(resp.error());
-  return std::move(resp->Status);
+  return std::move(resp->status);
 }
 
-base::Result<std::vector<SessionInfo>> DoList(Conn& conn) {
-  auto resp = roundTrip(conn, Cmd{.Op = std::string(kOpList)});
+base::Result<std::vector<SessionEntry>> doList(Conn& conn) {
+  auto resp = roundTrip(conn, Cmd{.op = std::string(kOpList)});
   if (!resp) return base::fail(resp.error());
-  return std::move(resp->Sessions);
+  return std::move(resp->sessions);
 }
 
-base::Result<std::string> DoKill(Conn& conn, const std::string& id) {
-  auto resp = roundTrip(conn, Cmd{.Op = std::string(kOpKill), .ID = id});
+base::Result<std::string> doKill(Conn& conn, const std::string& id) {
+  auto resp = roundTrip(conn, Cmd{.op = std::string(kOpKill), .id = id});
   if (!resp) return base::fail(resp.error());
-  return std::move(resp->ID);
+  return std::move(resp->id);
 }
 
-base::Result<std::string> DoNew(Conn& conn, JsonReader& reader, const std::string& shell,
+base::Result<std::string> doNew(Conn& conn, JsonReader& reader, const std::string& shell,
                                 std::uint16_t cols, std::uint16_t rows) {
   auto resp = roundTrip(conn, reader,
-                        Cmd{.Op = std::string(kOpNew), .Shell = shell, .Cols = cols, .Rows = rows});
+                        Cmd{.op = std::string(kOpNew), .shell = shell, .cols = cols, .rows = rows});
   if (!resp) return base::fail(resp.error());
-  return std::move(resp->ID);
+  return std::move(resp->id);
 }
 
-base::Result<std::string> DoAttach(Conn& conn, JsonReader& reader, const std::string& id,
+base::Result<std::string> doAttach(Conn& conn, JsonReader& reader, const std::string& id,
                                    std::uint16_t cols, std::uint16_t rows) {
   auto resp = roundTrip(conn, reader,
-                        Cmd{.Op = std::string(kOpAttach), .ID = id, .Cols = cols, .Rows = rows});
+                        Cmd{.op = std::string(kOpAttach), .id = id, .cols = cols, .rows = rows});
   if (!resp) return base::fail(resp.error());
-  return std::move(resp->ID);
+  return std::move(resp->id);
 }
 
 }  // namespace quillvex::localipc

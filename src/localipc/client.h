@@ -22,33 +22,33 @@ namespace quillvex::localipc {
 
 // No agent listens on the local socket ("agent is not running"). Dial wraps
 // it as "agent is not running (socket PATH)"; test for it with base::is.
-extern const base::Error ErrAgentNotRunning;
+extern const base::Error kAgentNotRunning;
 
-// Connects to the running agent's socket (SocketPath()). A missing socket
-// file or folder, or a socket nobody listens on, gives ErrAgentNotRunning
+// Connects to the running agent's socket (socketPath()). A missing socket
+// file or folder, or a socket nobody listens on, gives kAgentNotRunning
 // wrapped with the path; other failures are returned as they are.
-base::Result<std::shared_ptr<Conn>> Dial();
+base::Result<std::shared_ptr<Conn>> dial();
 
 // The agent's status record; empty when the response carried none.
-base::Result<std::optional<AgentStatus>> DoStatus(Conn& conn);
+base::Result<std::optional<AgentStatus>> doStatus(Conn& conn);
 
 // Every live session, oldest first; empty when the agent has none.
-base::Result<std::vector<SessionInfo>> DoList(Conn& conn);
+base::Result<std::vector<SessionEntry>> doList(Conn& conn);
 
 // Kills the session with this id or unique prefix; returns its full id.
-base::Result<std::string> DoKill(Conn& conn, const std::string& id);
+base::Result<std::string> doKill(Conn& conn, const std::string& id);
 
 // Starts a session (empty shell: the agent's default; 0: default size) and
 // returns its id. The attach stream follows on the connection; `reader`, made
 // by the caller on `conn`, must go on reading it, since the first envelopes
 // may already sit in its buffer.
-base::Result<std::string> DoNew(Conn& conn, JsonReader& reader, const std::string& shell,
+base::Result<std::string> doNew(Conn& conn, JsonReader& reader, const std::string& shell,
                                 std::uint16_t cols, std::uint16_t rows);
 
 // Attaches to the session with this id or unique prefix, reporting the
 // viewer's size (0 for none); returns the full id. The attach stream follows,
 // read with `reader` as for DoNew.
-base::Result<std::string> DoAttach(Conn& conn, JsonReader& reader, const std::string& id,
+base::Result<std::string> doAttach(Conn& conn, JsonReader& reader, const std::string& id,
                                    std::uint16_t cols, std::uint16_t rows);
 
 }  // namespace quillvex::localipc

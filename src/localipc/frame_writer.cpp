@@ -10,7 +10,7 @@ namespace {
 // A payload that cannot be encoded is a programming error and aborts.
 template <typename T>
 std::string frameOf(std::string_view type, const T& payload) {
-  auto bytes = proto::MustEnvelope(type, payload).Bytes();
+  auto bytes = proto::makeEnvelope(type, payload).bytes();
   return bytes ? std::move(*bytes) : std::string();
 }
 
@@ -32,12 +32,12 @@ void FrameWriter::sendData(std::string_view bytes) {
 
 void FrameWriter::sendResize(std::uint16_t cols, std::uint16_t rows) {
   std::string frame = frameOf(proto::kTypeSessionResize,
-                              proto::SessionResize{.SessionID = sid_, .Cols = cols, .Rows = rows});
+                              proto::SessionResize{.sessionID = sid_, .cols = cols, .rows = rows});
   if (!frame.empty()) (void)conn_.writeAll(frame);
 }
 
 void FrameWriter::sendDetach() {
-  std::string frame = frameOf(proto::kTypeSessionDetach, proto::SessionClose{.SessionID = sid_});
+  std::string frame = frameOf(proto::kTypeSessionDetach, proto::SessionClose{.sessionID = sid_});
   if (frame.empty()) return;
   std::lock_guard lock(writerMu_);
   (void)conn_.writeAll(frame);

@@ -9,9 +9,9 @@
 
 namespace quillvex::localipc {
 
-const base::Error ErrEOF("EOF");
-const base::Error ErrUnexpectedEOF("unexpected EOF");
-const base::Error ErrObjectTooLarge("object too large");
+const base::Error kEOF("EOF");
+const base::Error kUnexpectedEOF("unexpected EOF");
+const base::Error kObjectTooLarge("object too large");
 
 namespace {
 
@@ -92,10 +92,10 @@ base::Result<std::optional<std::string_view>> JsonFeed::next() {
   if (failed_) return base::fail(*failed_);
 
   // Find the first byte of the object.
-  if (!in_object_) {
+  if (!inObject_) {
     while (start_ < end_ && isSpace(buf_[start_])) ++start_;
     if (start_ == end_) {
-      if (ended_) return failWith(ErrEOF);
+      if (ended_) return failWith(kEOF);
       return std::nullopt;
     }
     if (buf_[start_] != '{') {
@@ -107,13 +107,13 @@ base::Result<std::optional<std::string_view>> JsonFeed::next() {
     // echoes would otherwise wait for.
     frame_ = proto::matchSessionDataFrame(std::string_view(buf_.get() + start_, end_ - start_));
     if (frame_) {
-      if (frame_->size > limit_) return failWith(ErrObjectTooLarge);
+      if (frame_->size > limit_) return failWith(kObjectTooLarge);
       std::string_view object(buf_.get() + start_, frame_->size);
       start_ += frame_->size;
       return object;
     }
     if (!parser_) parser_ = std::make_unique<Parser>();
-    in_object_ = true;
+    inObject_ = true;
     pos_ = start_;
     parser_->p.reset();
   }
@@ -126,10 +126,10 @@ base::Result<std::optional<std::string_view>> JsonFeed::next() {
     if (parser_->p.done()) {
       std::size_t stop = pos_;
       while (stop > start_ && isSpace(buf_[stop - 1])) --stop;  // whitespace it took along
-      if (stop - start_ > limit_) return failWith(ErrObjectTooLarge);
+      if (stop - start_ > limit_) return failWith(kObjectTooLarge);
       std::string_view object(buf_.get() + start_, stop - start_);
       start_ = pos_;
-      in_object_ = false;
+      inObject_ = false;
       // A data frame that came in pieces is handed out like a whole one.
       frame_ = proto::matchSessionDataFrame(object);
       if (frame_ && frame_->size != object.size()) frame_.reset();
@@ -137,8 +137,8 @@ base::Result<std::optional<std::string_view>> JsonFeed::next() {
     }
   }
   // Every byte held belongs to the unfinished object.
-  if (end_ - start_ > limit_) return failWith(ErrObjectTooLarge);
-  if (ended_) return failWith(ErrUnexpectedEOF);
+  if (end_ - start_ > limit_) return failWith(kObjectTooLarge);
+  if (ended_) return failWith(kUnexpectedEOF);
   return std::nullopt;
 }
 

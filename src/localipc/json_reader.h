@@ -31,11 +31,11 @@
 namespace quillvex::localipc {
 
 // The stream ended cleanly between two objects ("EOF").
-extern const base::Error ErrEOF;
+extern const base::Error kEOF;
 // The stream ended inside an object ("unexpected EOF").
-extern const base::Error ErrUnexpectedEOF;
+extern const base::Error kUnexpectedEOF;
 // An object is longer than the feed's limit ("object too large").
-extern const base::Error ErrObjectTooLarge;
+extern const base::Error kObjectTooLarge;
 
 // Splits a byte stream that arrives in pieces into its JSON objects, without
 // waiting: bytes go in with append() (or prepare() and commit()), complete
@@ -73,8 +73,8 @@ class JsonFeed {
 
   // The next complete object (well-formed JSON); nullopt when more bytes are
   // needed. The object's bytes stay valid until the next call that changes
-  // the feed. Fails with ErrEOF or ErrUnexpectedEOF after finish(),
-  // ErrObjectTooLarge past the limit, "invalid character 'x' looking for
+  // the feed. Fails with kEOF or kUnexpectedEOF after finish(),
+  // kObjectTooLarge past the limit, "invalid character 'x' looking for
   // beginning of object" when something other than an object starts, or
   // "invalid JSON: <reason>" for malformed input. A failure is final: every
   // later call returns it again.
@@ -102,7 +102,7 @@ class JsonFeed {
   std::size_t start_ = 0;   // first byte not handed out yet
   std::size_t end_ = 0;     // one past the last byte appended
   std::size_t pos_ = 0;     // bytes before pos_ have been given to the parser
-  bool in_object_ = false;  // an object has begun at start_
+  bool inObject_ = false;  // an object has begun at start_
   bool ended_ = false;      // finish() was called
   struct Parser;            // the incremental syntax checker, made when first needed
   std::unique_ptr<Parser> parser_;

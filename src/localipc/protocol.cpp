@@ -4,93 +4,93 @@ namespace quillvex::localipc {
 
 void writeJSON(proto::JsonWriter& w, const Cmd& v) {
   w.beginObject();
-  w.field("op", v.Op);
-  w.fieldOmitEmpty("id", v.ID);
-  w.fieldOmitEmpty("shell", v.Shell);
-  w.fieldIntOmitEmpty("cols", v.Cols);
-  w.fieldIntOmitEmpty("rows", v.Rows);
+  w.field("op", v.op);
+  w.fieldOmitEmpty("id", v.id);
+  w.fieldOmitEmpty("shell", v.shell);
+  w.fieldIntOmitEmpty("cols", v.cols);
+  w.fieldIntOmitEmpty("rows", v.rows);
   w.endObject();
 }
 
-void writeJSON(proto::JsonWriter& w, const SessionInfo& v) {
+void writeJSON(proto::JsonWriter& w, const SessionEntry& v) {
   w.beginObject();
-  w.field("id", v.ID);
-  w.field("shell", v.Shell);
-  w.fieldInt("cols", v.Cols);
-  w.fieldInt("rows", v.Rows);
-  w.fieldTime("created_at", v.CreatedAt);
-  w.fieldInt("subscribers", v.Subscribers);
+  w.field("id", v.id);
+  w.field("shell", v.shell);
+  w.fieldInt("cols", v.cols);
+  w.fieldInt("rows", v.rows);
+  w.fieldTime("created_at", v.createdAt);
+  w.fieldInt("subscribers", v.subscribers);
   w.endObject();
 }
 
 void writeJSON(proto::JsonWriter& w, const AgentStatus& v) {
   w.beginObject();
-  w.field("status", v.Status);
-  w.field("gateway_url", v.GatewayURL);
-  w.field("host_id", v.HostID);
-  w.field("device_name", v.DeviceName);
-  w.fieldTime("connected_at", v.ConnectedAt);
-  w.fieldOmitEmpty("last_error", v.LastError);
-  w.fieldIntOmitEmpty("reconnect_attempt", v.ReconnectAttempt);
-  w.fieldInt("sessions", v.Sessions);
+  w.field("status", v.status);
+  w.field("gateway_url", v.gatewayURL);
+  w.field("host_id", v.hostID);
+  w.field("device_name", v.deviceName);
+  w.fieldTime("connected_at", v.connectedAt);
+  w.fieldOmitEmpty("last_error", v.lastError);
+  w.fieldIntOmitEmpty("reconnect_attempt", v.reconnectAttempt);
+  w.fieldInt("sessions", v.sessions);
   w.endObject();
 }
 
 void writeJSON(proto::JsonWriter& w, const Resp& v) {
   w.beginObject();
   w.key("ok");
-  w.boolean(v.OK);
-  w.fieldOmitEmpty("error", v.Error);
-  if (!v.Sessions.empty()) {
+  w.boolean(v.ok);
+  w.fieldOmitEmpty("error", v.error);
+  if (!v.sessions.empty()) {
     w.key("sessions");
     w.beginArray();
-    for (const auto& s : v.Sessions) writeJSON(w, s);
+    for (const auto& s : v.sessions) writeJSON(w, s);
     w.endArray();
   }
-  w.fieldOmitEmpty("id", v.ID);
-  if (v.Status) w.fieldRecord("status", *v.Status);
+  w.fieldOmitEmpty("id", v.id);
+  if (v.status) w.fieldRecord("status", *v.status);
   w.endObject();
 }
 
 void readJSON(proto::ObjectReader& r, Cmd& v) {
-  r.string("op", v.Op);
-  r.string("id", v.ID);
-  r.string("shell", v.Shell);
-  r.uint16("cols", v.Cols);
-  r.uint16("rows", v.Rows);
+  r.string("op", v.op);
+  r.string("id", v.id);
+  r.string("shell", v.shell);
+  r.uint16("cols", v.cols);
+  r.uint16("rows", v.rows);
 }
 
-void readJSON(proto::ObjectReader& r, SessionInfo& v) {
-  r.string("id", v.ID);
-  r.string("shell", v.Shell);
-  r.uint16("cols", v.Cols);
-  r.uint16("rows", v.Rows);
-  r.time("created_at", v.CreatedAt);
-  r.int64("subscribers", v.Subscribers);
+void readJSON(proto::ObjectReader& r, SessionEntry& v) {
+  r.string("id", v.id);
+  r.string("shell", v.shell);
+  r.uint16("cols", v.cols);
+  r.uint16("rows", v.rows);
+  r.time("created_at", v.createdAt);
+  r.int64("subscribers", v.subscribers);
 }
 
 void readJSON(proto::ObjectReader& r, AgentStatus& v) {
-  r.string("status", v.Status);
-  r.string("gateway_url", v.GatewayURL);
-  r.string("host_id", v.HostID);
-  r.string("device_name", v.DeviceName);
-  r.time("connected_at", v.ConnectedAt);
-  r.string("last_error", v.LastError);
-  r.int64("reconnect_attempt", v.ReconnectAttempt);
-  r.int64("sessions", v.Sessions);
+  r.string("status", v.status);
+  r.string("gateway_url", v.gatewayURL);
+  r.string("host_id", v.hostID);
+  r.string("device_name", v.deviceName);
+  r.time("connected_at", v.connectedAt);
+  r.string("last_error", v.lastError);
+  r.int64("reconnect_attempt", v.reconnectAttempt);
+  r.int64("sessions", v.sessions);
 }
 
 void readJSON(proto::ObjectReader& r, Resp& v) {
-  r.boolean("ok", v.OK);
-  r.string("error", v.Error);
-  r.list("sessions", v.Sessions);
-  r.string("id", v.ID);
+  r.boolean("ok", v.ok);
+  r.string("error", v.error);
+  r.list("sessions", v.sessions);
+  r.string("id", v.id);
   // "status" is present only when it holds a record; null leaves it absent.
   const boost::json::value* status = r.find("status");
   if (status != nullptr && !status->is_null()) {
-    AgentStatus st = v.Status.value_or(AgentStatus{});
+    AgentStatus st = v.status.value_or(AgentStatus{});
     r.record("status", st);
-    if (r.ok()) v.Status = std::move(st);
+    if (r.ok()) v.status = std::move(st);
   }
 }
 
@@ -100,7 +100,7 @@ std::string marshalCmd(const Cmd& cmd) {
 std::string marshalResp(const Resp& resp) {
   return proto::toJSON(resp);
 }
-std::string marshalSessionInfo(const SessionInfo& info) {
+std::string marshalSessionEntry(const SessionEntry& info) {
   return proto::toJSON(info);
 }
 std::string marshalAgentStatus(const AgentStatus& status) {

@@ -37,40 +37,40 @@ inline constexpr std::string_view kOpAttach = "attach";
 
 // A request: "op" always; "id", "shell", "cols", "rows" omitted when empty.
 struct Cmd {
-  std::string Op;
-  std::string ID;
-  std::string Shell;
-  std::uint16_t Cols = 0;
-  std::uint16_t Rows = 0;
+  std::string op;
+  std::string id;
+  std::string shell;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
 
   bool operator==(const Cmd&) const = default;
 };
 
 // A session as the local protocol describes it; every key always written:
 // "id", "shell", "cols", "rows", "created_at", "subscribers".
-struct SessionInfo {
-  std::string ID;
-  std::string Shell;
-  std::uint16_t Cols = 0;
-  std::uint16_t Rows = 0;
-  base::Time CreatedAt;
-  std::int64_t Subscribers = 0;
+struct SessionEntry {
+  std::string id;
+  std::string shell;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  base::Time createdAt;
+  std::int64_t subscribers = 0;
 
-  bool operator==(const SessionInfo&) const = default;
+  bool operator==(const SessionEntry&) const = default;
 };
 
 // The agent's state as "status" reports it: "status", "gateway_url",
 // "host_id", "device_name", "connected_at" always; "last_error" and
 // "reconnect_attempt" omitted when empty; "sessions" always.
 struct AgentStatus {
-  std::string Status;
-  std::string GatewayURL;
-  std::string HostID;
-  std::string DeviceName;
-  base::Time ConnectedAt;
-  std::string LastError;
-  std::int64_t ReconnectAttempt = 0;
-  std::int64_t Sessions = 0;
+  std::string status;
+  std::string gatewayURL;
+  std::string hostID;
+  std::string deviceName;
+  base::Time connectedAt;
+  std::string lastError;
+  std::int64_t reconnectAttempt = 0;
+  std::int64_t sessions = 0;
 
   bool operator==(const AgentStatus&) const = default;
 };
@@ -78,11 +78,11 @@ struct AgentStatus {
 // A response: "ok" always; "error", "sessions", "id", "status" omitted when
 // empty or absent.
 struct Resp {
-  bool OK = false;
-  std::string Error;
-  std::vector<SessionInfo> Sessions;
-  std::string ID;
-  std::optional<AgentStatus> Status;
+  bool ok = false;
+  std::string error;
+  std::vector<SessionEntry> sessions;
+  std::string id;
+  std::optional<AgentStatus> status;
 
   bool operator==(const Resp&) const = default;
 };
@@ -94,7 +94,7 @@ using StatusFn = std::function<AgentStatus()>;
 // Compact JSON text of each record (no trailing newline).
 std::string marshalCmd(const Cmd& cmd);
 std::string marshalResp(const Resp& resp);
-std::string marshalSessionInfo(const SessionInfo& info);
+std::string marshalSessionEntry(const SessionEntry& info);
 std::string marshalAgentStatus(const AgentStatus& status);
 
 // Decoding by the rules above; `json` must be one JSON object.
@@ -112,11 +112,11 @@ base::Result<> writeResp(Conn& conn, const Resp& resp);
 // The JSON forms of the records, for proto::toJSON and proto::fromJSON.
 void writeJSON(proto::JsonWriter& w, const Cmd& v);
 void writeJSON(proto::JsonWriter& w, const Resp& v);
-void writeJSON(proto::JsonWriter& w, const SessionInfo& v);
+void writeJSON(proto::JsonWriter& w, const SessionEntry& v);
 void writeJSON(proto::JsonWriter& w, const AgentStatus& v);
 void readJSON(proto::ObjectReader& r, Cmd& v);
 void readJSON(proto::ObjectReader& r, Resp& v);
-void readJSON(proto::ObjectReader& r, SessionInfo& v);
+void readJSON(proto::ObjectReader& r, SessionEntry& v);
 void readJSON(proto::ObjectReader& r, AgentStatus& v);
 
 }  // namespace quillvex::localipc

@@ -38,7 +38,7 @@ std::string subscriberID(std::int64_t n) {
 }
 
 Resp failure(std::string text) {
-  return Resp{.OK = false, .Error = std::move(text)};
+  return Resp{.ok = false, .error = std::move(text)};
 }
 
 base::Result<> chmodSocket(const std::string& path) {
@@ -89,16 +89,16 @@ base::Result<std::string> newSessionID() {
   return id;
 }
 
-std::vector<SessionInfo> toWireSessions(const std::vector<session::SessionInfo>& sessions) {
-  std::vector<SessionInfo> out;
+std::vector<SessionEntry> toWireSessions(const std::vector<session::SessionInfo>& sessions) {
+  std::vector<SessionEntry> out;
   out.reserve(sessions.size());
   for (const auto& s : sessions) {
-    out.push_back(SessionInfo{.ID = s.id,
-                              .Shell = s.shell,
-                              .Cols = s.cols,
-                              .Rows = s.rows,
-                              .CreatedAt = s.createdAt,
-                              .Subscribers = s.subscribers});
+    out.push_back(SessionEntry{.id = s.id,
+                              .shell = s.shell,
+                              .cols = s.cols,
+                              .rows = s.rows,
+                              .createdAt = s.createdAt,
+                              .subscribers = s.subscribers});
   }
   return out;
 }
@@ -163,12 +163,12 @@ class Server::Connection final : public WriterLoop,
     phase_ = Phase::Done;
     try {
       if (attached) {
-        server_.mgr_.RemoveSubscriber(streamID_, subID_);
+        server_.mgr_.removeSubscriber(streamID_, subID_);
       } else if (sizeRecorded_) {
         // The request recorded this viewer's size, but the viewer never came
         // (its answer could not be written): its size must not hold the
         // terminal down.
-        server_.mgr_.SetSubscriberSize(streamID_, subID_, 0, 0);
+        server_.mgr_.setSubscriberSize(streamID_, subID_, 0, 0);
       }
     } catch (...) {
       // Out of memory in the manager: the viewer is stopped below anyway,
@@ -316,7 +316,7 @@ class Server::Connection final : public WriterLoop,
   void takeRequest() {
     auto object = feed_.next();
     if (!object) {
-      if (base::is(object.error(), ErrObjectTooLarge)) {
+      if (base::is(object.error(), kObjectTooLarge)) {
         server_.logger_.warn("ipc request too large",
                              {{"conn", n_}, {"limit", server_.options_.maxRequest}});
       }
@@ -335,7 +335,7 @@ class Server::Connection final : public WriterLoop,
     cancelDeadline();
     phase_ = Phase::Answer;
     answer_ = marshalResp(server_.answer(*cmd, n_, streamID_));
-    sizeRecorded_ = !streamID_.empty() && cmd->Cols != 0 && cmd->Rows != 0;
+    sizeRecorded_ = !streamID_.empty() && cmd->cols != 0 && cmd->rows != 0;
     answer_ += '\n';
     // Bytes behind the request belong to the attach stream.
     feed_.setLimit(server_.options_.maxFrame);
@@ -373,7 +373,7 @@ class Server::Connection final : public WriterLoop,
     // Counted as attached from here on, so that an exception half-way leaves
     // no viewer behind in the session (removing one never added is a no-op).
     attached_ = true;
-    if (auto added = server_.mgr_.AddSubscriber(streamID_, sub_, true); !added) {
+    if (auto added = server_.mgr_.addSubscriber(streamID_, sub_, true); !added) {
       server_.logger_.warn("add subscriber failed",
                            {{"session_id", streamID_}, {"error", added.error()}});
       attached_ = false;
@@ -388,7 +388,7 @@ class Server::Connection final : public WriterLoop,
     for (;;) {
       auto object = feed_.next();
       if (!object) {
-        if (base::is(object.error(), ErrObjectTooLarge)) {
+        if (base::is(object.error(), kObjectTooLarge)) {
           server_.logger_.warn(
               "ipc frame too large",
               {{"conn", n_}, {"sub", subID_}, {"limit", server_.options_.maxFrame}});
@@ -412,23 +412,23 @@ class Server::Connection final : public WriterLoop,
   bool takeFrame(std::string_view text) {
     // Keystrokes come as data frames in their compact form: read straight.
     if (const auto& frame = feed_.dataFrame()) {
-      server_.mgr_.Write(streamID_, frame->data);
+      server_.mgr_.write(streamID_, frame->data);
       return true;
     }
     auto env = proto::parseEnvelope(text);
     if (!env) return false;  // unreadable: as if the viewer had closed
-    if (env->Type == proto::kTypeSessionData) {
+    if (env->type == proto::kTypeSessionData) {
       proto::SessionData data;
-      if (env->ParsePayload(data)) server_.mgr_.Write(streamID_, data.Data);
-    } else if (env->Type == proto::kTypeSessionResize) {
+      if (env->parsePayload(data)) server_.mgr_.write(streamID_, data.data);
+    } else if (env->type == proto::kTypeSessionResize) {
       proto::SessionResize size;
-      if (env->ParsePayload(size)) {
-        server_.mgr_.SetSubscriberSize(streamID_, subID_, size.Cols, size.Rows);
+      if (env->parsePayload(size)) {
+        server_.mgr_.setSubscriberSize(streamID_, subID_, size.cols, size.rows);
       }
-    } else if (env->Type == proto::kTypeSessionDetach) {
+    } else if (env->type == proto::kTypeSessionDetach) {
       return false;
-    } else if (env->Type == proto::kTypeSessionClose) {
-      server_.mgr_.Close(streamID_);
+    } else if (env->type == proto::kTypeSessionClose) {
+      server_.mgr_.close(streamID_);
       return false;
     }
     return true;
@@ -474,11 +474,11 @@ Server::Server(session::Manager& mgr, base::Logger& logger, StatusFn statusFn,
       uid_(::geteuid()) {}
 
 Server::~Server() {
-  Close();
+  close();
 }
 
-base::Result<> Server::Start() {
-  auto path = SocketPath();
+base::Result<> Server::start() {
+  auto path = socketPath();
   if (!path) return base::fail(path.error());
   path_ = *path;
   if (auto r = ensureParentDir(path_); !r)
@@ -505,7 +505,7 @@ base::Result<> Server::Start() {
   // Whatever is left at the path is stale.
   std::remove(path_.c_str());
 
-  auto listener = Listener::Bind(path_);
+  auto listener = Listener::bind(path_);
   if (!listener) {
     unlock();
     return base::fail(base::wrap("listen " + path_, listener.error()));
@@ -542,7 +542,7 @@ base::Result<> Server::Start() {
   return {};
 }
 
-void Server::Close() {
+void Server::close() {
   std::call_once(closeOnce_, [this] {
     if (loopThread_.joinable()) {
       try {
@@ -702,7 +702,7 @@ void Server::untrack(const std::shared_ptr<Connection>& conn) {
 
 base::Result<std::string> Server::resolveID(const std::string& query) const {
   std::vector<std::string> candidates;
-  for (const auto& s : mgr_.ListSessions()) {
+  for (const auto& s : mgr_.listSessions()) {
     if (s.id == query) return s.id;
     if (s.id.starts_with(query)) candidates.push_back(s.id);
   }
@@ -713,39 +713,39 @@ base::Result<std::string> Server::resolveID(const std::string& query) const {
 }
 
 Resp Server::answer(const Cmd& cmd, std::int64_t n, std::string& streamID) {
-  if (cmd.Op == kOpList) {
-    return Resp{.OK = true, .Sessions = toWireSessions(mgr_.ListSessions())};
+  if (cmd.op == kOpList) {
+    return Resp{.ok = true, .sessions = toWireSessions(mgr_.listSessions())};
   }
-  if (cmd.Op == kOpNew) {
+  if (cmd.op == kOpNew) {
     auto id = newSessionID();
     if (!id) return failure(id.error().text());
-    auto started = mgr_.StartSession(*id, cmd.Shell, cmd.Cols, cmd.Rows);
+    auto started = mgr_.startSession(*id, cmd.shell, cmd.cols, cmd.rows);
     if (!started) return failure(started.error().text());
-    if (cmd.Cols != 0 && cmd.Rows != 0) {
-      mgr_.SetSubscriberSize(*id, subscriberID(n), cmd.Cols, cmd.Rows);
+    if (cmd.cols != 0 && cmd.rows != 0) {
+      mgr_.setSubscriberSize(*id, subscriberID(n), cmd.cols, cmd.rows);
     }
     streamID = *id;
-    return Resp{.OK = true, .ID = *id};
+    return Resp{.ok = true, .id = *id};
   }
-  if (cmd.Op == kOpKill || cmd.Op == kOpAttach) {
-    if (cmd.ID.empty()) return failure("id required");
-    auto full = resolveID(cmd.ID);
+  if (cmd.op == kOpKill || cmd.op == kOpAttach) {
+    if (cmd.id.empty()) return failure("id required");
+    auto full = resolveID(cmd.id);
     if (!full) return failure(full.error().text());
-    if (cmd.Op == kOpKill) {
-      mgr_.Close(*full);
-      return Resp{.OK = true, .ID = *full};
+    if (cmd.op == kOpKill) {
+      mgr_.close(*full);
+      return Resp{.ok = true, .id = *full};
     }
-    if (cmd.Cols != 0 && cmd.Rows != 0) {
-      mgr_.SetSubscriberSize(*full, subscriberID(n), cmd.Cols, cmd.Rows);
+    if (cmd.cols != 0 && cmd.rows != 0) {
+      mgr_.setSubscriberSize(*full, subscriberID(n), cmd.cols, cmd.rows);
     }
     streamID = *full;
-    return Resp{.OK = true, .ID = *full};
+    return Resp{.ok = true, .id = *full};
   }
-  if (cmd.Op == kOpStatus) {
+  if (cmd.op == kOpStatus) {
     if (!statusFn_) return failure("status unavailable");
-    return Resp{.OK = true, .Status = statusFn_()};
+    return Resp{.ok = true, .status = statusFn_()};
   }
-  return failure("unknown op: " + cmd.Op);
+  return failure("unknown op: " + cmd.op);
 }
 
 }  // namespace quillvex::localipc

@@ -26,8 +26,8 @@
 // other peer is turned away at once with a warning, even if the socket's
 // mode has been loosened.
 //
-// One agent a socket: Start() takes an exclusive lock on a file beside the
-// socket (its path with ".lock" appended) and holds it until Close() or the
+// One agent a socket: start() takes an exclusive lock on a file beside the
+// socket (its path with ".lock" appended) and holds it until close() or the
 // process's end, so two agents started at the same instant cannot both pass
 // the probe and bind.
 //
@@ -65,7 +65,7 @@ namespace quillvex::localipc {
 base::Result<std::string> newSessionID();
 
 // The local form of the manager's session snapshots, order kept.
-std::vector<SessionInfo> toWireSessions(const std::vector<session::SessionInfo>& sessions);
+std::vector<SessionEntry> toWireSessions(const std::vector<session::SessionInfo>& sessions);
 
 // The limits a server applies to its peers; the defaults are the agent's.
 struct ServerOptions {
@@ -88,11 +88,7 @@ class Server {
   // thread). Opens nothing.
   Server(session::Manager& mgr, base::Logger& logger, StatusFn statusFn,
          ServerOptions options = {});
-  static std::unique_ptr<Server> NewServer(session::Manager& mgr, base::Logger& logger,
-                                           StatusFn statusFn, ServerOptions options = {}) {
-    return std::make_unique<Server>(mgr, logger, std::move(statusFn), options);
-  }
-  // Close()s.
+  // close()s.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -103,16 +99,16 @@ class Server {
   // socket file, listens with the file at mode 0600 and starts the loop
   // thread. Never throws; on failure nothing is left open or bound (the
   // folder and the lock file stay). Called once.
-  base::Result<> Start();
+  base::Result<> start();
 
   // Stops accepting, ends every connection (attach streams included: their
   // viewers are removed from their sessions), ends the loop thread, removes
   // the socket file and releases the lock. Waits only for the loop to finish
   // the step it is in. Safe to call more than once; not from the loop thread.
-  void Close();
+  void close();
 
-  // The socket path, set by Start().
-  const std::string& Path() const { return path_; }
+  // The socket path, set by start().
+  const std::string& path() const { return path_; }
 
   // The full id of the one live session that `query` names: an exact match
   // wins, else the single id that begins with it. Errors: "no session
@@ -147,8 +143,8 @@ class Server {
   const ServerOptions options_;
   const uid_t uid_;  // the agent's effective user, whose peers are served
 
-  // Set by Start() before the loop thread runs; read-only after, until
-  // Close() has ended the loop thread.
+  // Set by start() before the loop thread runs; read-only after, until
+  // close() has ended the loop thread.
   std::string path_;
   base::UniqueFd lockFd_;  // holds the single-instance lock
   std::unique_ptr<Listener> listener_;

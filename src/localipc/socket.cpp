@@ -33,7 +33,7 @@ bool makeAddr(const std::string& path, sockaddr_un* addr) {
 
 }  // namespace
 
-base::Result<std::string> SocketPath() {
+base::Result<std::string> socketPath() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && *runtime != '\0' && isDirectory(runtime)) {
     std::string path(runtime);
@@ -152,7 +152,7 @@ base::Result<std::shared_ptr<Conn>> dialUnix(const std::string& path) {
   }
 }
 
-base::Result<std::unique_ptr<Listener>> Listener::Bind(const std::string& path) {
+base::Result<std::unique_ptr<Listener>> Listener::bind(const std::string& path) {
   sockaddr_un addr;
   if (!makeAddr(path, &addr)) return base::fail(base::Error::sys("bind", ENAMETOOLONG));
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

@@ -27,7 +27,7 @@ inline constexpr std::string_view kRuntimeSocketName = "quillvex-agent.sock";
 // names an existing directory (symbolic links followed), else
 // $HOME/.config/quillvex/agent.sock. Fails with "cannot determine home
 // directory: $HOME is not defined" when HOME is needed and unset or empty.
-base::Result<std::string> SocketPath();
+base::Result<std::string> socketPath();
 
 // Creates the folder that holds `socketPath`, and any missing ancestor, with
 // mode 0700. Folders that already exist keep their mode.
@@ -101,7 +101,7 @@ class Listener {
   // the unbound socket's inode mode is set first, and the kernel gives the file
   // it creates that mode (less the umask). Nobody can connect before listen().
   // Errors read "bind: ..." with the cause.
-  static base::Result<std::unique_ptr<Listener>> Bind(const std::string& path);
+  static base::Result<std::unique_ptr<Listener>> bind(const std::string& path);
 
   // Starts accepting connections ("listen: ..." on failure).
   base::Result<> listen();

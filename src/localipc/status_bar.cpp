@@ -82,7 +82,7 @@ void StatusBar::writeLocked(std::string_view bytes) {
   (void)out_(bytes);
 }
 
-std::pair<std::uint16_t, std::uint16_t> StatusBar::Enter() {
+std::pair<std::uint16_t, std::uint16_t> StatusBar::enter() {
   std::lock_guard lock(mu_);
   entered_ = true;
   int cols = 0, rows = 0;
@@ -99,7 +99,7 @@ std::pair<std::uint16_t, std::uint16_t> StatusBar::Enter() {
   return {static_cast<std::uint16_t>(cols_), static_cast<std::uint16_t>(rows_ - 1)};
 }
 
-base::Result<std::size_t> StatusBar::Write(std::string_view chunk) {
+base::Result<std::size_t> StatusBar::write(std::string_view chunk) {
   std::lock_guard lock(mu_);
   if (!enabled_) return out_(chunk);
 
@@ -185,7 +185,7 @@ void StatusBar::leaveAltLocked() {
   pushResizeLocked(cols_, rows_ - 1);
 }
 
-void StatusBar::ApplyEffectiveSize(std::uint16_t cols, std::uint16_t rows) {
+void StatusBar::applyEffectiveSize(std::uint16_t cols, std::uint16_t rows) {
   std::lock_guard lock(mu_);
   effCols_ = cols;
   effRows_ = rows;
@@ -196,7 +196,7 @@ void StatusBar::ApplyEffectiveSize(std::uint16_t cols, std::uint16_t rows) {
   drawBarLocked();
 }
 
-std::pair<std::uint16_t, std::uint16_t> StatusBar::Resize() {
+std::pair<std::uint16_t, std::uint16_t> StatusBar::resize() {
   std::lock_guard lock(mu_);
   int cols = 0, rows = 0;
   if (!querySizeLocked(&cols, &rows)) return {0, 0};
@@ -241,7 +241,7 @@ void StatusBar::pushResizeLocked(int cols, int rows) {
   reportResize_(static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows));
 }
 
-void StatusBar::Leave() {
+void StatusBar::leave() {
   std::lock_guard lock(mu_);
   if (left_ || !entered_) {
     left_ = true;

@@ -71,24 +71,24 @@ class StatusBar {
   // Prepares the screen. Returns the size the session should get: one row
   // less than the terminal while the bar is shown, the full size when it stays
   // off, {0, 0} when the descriptor is no terminal or cannot be measured.
-  std::pair<std::uint16_t, std::uint16_t> Enter();
+  std::pair<std::uint16_t, std::uint16_t> enter();
 
   // Puts one chunk of session output on the screen. While the bar is in use
   // returns the chunk's length (writer errors are not reported); otherwise
   // returns what the single pass-through write returned.
-  base::Result<std::size_t> Write(std::string_view chunk);
+  base::Result<std::size_t> write(std::string_view chunk);
 
   // Takes the session's negotiated size from a session update and re-lays the
   // screen for it while the bar is shown.
-  void ApplyEffectiveSize(std::uint16_t cols, std::uint16_t rows);
+  void applyEffectiveSize(std::uint16_t cols, std::uint16_t rows);
 
   // Re-reads the terminal size after a window change. Returns the size the
   // session should now get, or {0, 0} when it cannot be read (nothing changes).
-  std::pair<std::uint16_t, std::uint16_t> Resize();
+  std::pair<std::uint16_t, std::uint16_t> resize();
 
   // Gives the screen back: whole-screen scroll region, bar row erased, cursor
   // to column 1. Only the first call after Enter writes anything.
-  void Leave();
+  void leave();
 
   // The bar's text for a short id: " [quillvex] sess:ID · Ctrl+B d = detach ".
   // The gateway chooses ids, so ID is the short id made safe for the terminal

@@ -67,7 +67,7 @@ bool LocalSubscriber::writeDirect(session::Frame& frame) {
   return true;
 }
 
-base::Result<> LocalSubscriber::Write(const session::Output& output) {
+base::Result<> LocalSubscriber::write(const session::Output& output) {
   if (done_.load()) return base::fail("subscriber closed");
   session::Frame frame = output.dataFrame();
   if (writeDirect(frame)) return {};
@@ -82,16 +82,15 @@ base::Result<> LocalSubscriber::Write(const session::Output& output) {
   return base::fail("slow subscriber: dropping frame");
 }
 
-void LocalSubscriber::NotifyResize(std::uint16_t cols, std::uint16_t rows) {
+void LocalSubscriber::notifyResize(std::uint16_t cols, std::uint16_t rows) {
   if (done_.load()) return;
   proto::SessionSnapshot snap;
-  snap.ID = sid_;
-  snap.Cols = cols;
-  snap.Rows = rows;
-  auto env =
-      proto::NewEnvelope(proto::kTypeSessionUpdated, proto::SessionUpdated{.Snapshot = snap});
-  if (!env) return;
-  auto frame = env->Bytes();
+  snap.id = sid_;
+  snap.cols = cols;
+  snap.rows = rows;
+  auto frame =
+      proto::makeEnvelope(proto::kTypeSessionUpdated, proto::SessionUpdated{.snapshot = snap})
+          .bytes();
   if (!frame) return;
   if (offer(std::make_shared<const std::string>(std::move(*frame))) == Offer::TimedOut) {
     logger_.debug("slow subscriber: dropping resize notification", {{"sub", id_}});
@@ -136,17 +135,17 @@ LocalSubscriber::Flush LocalSubscriber::flush() {
   }
 }
 
-void LocalSubscriber::Close(std::string_view reason, int exitCode) {
+void LocalSubscriber::close(std::string_view reason, int exitCode) {
   std::call_once(closeOnce_, [&] {
     if (reason != session::kReasonClosed) {
       stopNow();
       return;
     }
     std::string frame;
-    if (auto env =
-            proto::NewEnvelope(proto::kTypeSessionClosed,
-                               proto::SessionClosed{.SessionID = sid_, .ExitCode = exitCode})) {
-      if (auto bytes = env->Bytes()) frame = std::move(*bytes);
+    if (auto bytes = proto::makeEnvelope(proto::kTypeSessionClosed,
+                                         proto::SessionClosed{.sessionID = sid_, .exitCode = exitCode})
+                         .bytes()) {
+      frame = std::move(*bytes);
     }
     // Written directly: once the stop signal is up (under both locks)
     // nobody else writes to the connection, so everything goes out without a

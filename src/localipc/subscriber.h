@@ -21,9 +21,9 @@
 // work behind (a queued frame, the rest of a frame) hands it to the loop with
 // WriterLoop::wake(), and the loop keeps it until flush() finds nothing left.
 //
-// Lifecycle: running from construction until the first Close() or stop();
-// stopped for good after that: Write() fails with "subscriber closed",
-// NotifyResize() does nothing, flush() writes nothing, the loop is never
+// Lifecycle: running from construction until the first close() or stop();
+// stopped for good after that: write() fails with "subscriber closed",
+// notifyResize() does nothing, flush() writes nothing, the loop is never
 // woken again, no frame of it is written again and the connection has been
 // shut down.
 //
@@ -53,7 +53,7 @@
 namespace quillvex::localipc {
 
 // The thread that writes a subscriber's queued frames: the server's event
-// loop. Must stay valid until the subscriber has stopped (the first Close()
+// loop. Must stay valid until the subscriber has stopped (the first close()
 // or stop() has returned).
 class WriterLoop {
  public:
@@ -73,7 +73,7 @@ class LocalSubscriber final : public session::Subscriber {
   // How long a producer waits for room in a full outbox before it drops the
   // frame. On the loop's own thread it does not wait.
   static constexpr std::chrono::milliseconds kOfferTimeout{100};
-  // How long Close() may spend getting "session.closed" out (and the rest of
+  // How long close() may spend getting "session.closed" out (and the rest of
   // a frame on its way before it); a viewer that does not read must not keep
   // the session's end waiting.
   static constexpr std::chrono::milliseconds kClosedFrameTimeout{1000};
@@ -95,16 +95,16 @@ class LocalSubscriber final : public session::Subscriber {
 
   // With reason "closed": writes what is still queued and "session.closed"
   // (with the exit code, left out when 0) directly, then stops. Other reasons stop without a
-  // message. Only the first of Close() and stop() does anything.
-  void Close(std::string_view reason, int exitCode) override;
-  const std::string& ID() const override { return id_; }
+  // message. Only the first of close() and stop() does anything.
+  void close(std::string_view reason, int exitCode) override;
+  const std::string& id() const override { return id_; }
   // Queues a "session.updated" frame; dropped (logged at debug level) when
   // the outbox stays full for kOfferTimeout.
-  void NotifyResize(std::uint16_t cols, std::uint16_t rows) override;
+  void notifyResize(std::uint16_t cols, std::uint16_t rows) override;
   // Sends or queues a "session.data" frame. Errors: "subscriber closed",
   // "slow subscriber: dropping frame" (the outbox stayed full for
   // kOfferTimeout, or was full on the loop's thread).
-  base::Result<> Write(const session::Output& output) override;
+  base::Result<> write(const session::Output& output) override;
 
   // The loop's part: writes queued frames, without waiting, until the
   // outbox is empty, the connection takes no more, or kFlushBudget bytes
@@ -113,7 +113,7 @@ class LocalSubscriber final : public session::Subscriber {
   Flush flush();
 
   // Stops without a message: raises the stop signal and shuts the connection
-  // down. Only the first of Close() and stop() does anything.
+  // down. Only the first of close() and stop() does anything.
   void stop();
 
  private:
@@ -152,7 +152,7 @@ class LocalSubscriber final : public session::Subscriber {
   // The stop signal: written under mu_ and outboxMu_, read anywhere.
   std::atomic<bool> done_{false};
 
-  std::once_flag closeOnce_;  // shared by Close() and stop()
+  std::once_flag closeOnce_;  // shared by close() and stop()
 };
 
 }  // namespace quillvex::localipc

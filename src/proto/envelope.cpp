@@ -1,7 +1,5 @@
 #include "proto/envelope.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/base64.h"
@@ -15,26 +13,18 @@ constexpr std::string_view kFrameTail = R"("}})";
 
 }  // namespace
 
-namespace detail {
-void abortEncoding(std::string_view type, const base::Error& err) {
-  std::fprintf(stderr, "marshal payload for %.*s: %s\n", static_cast<int>(type.size()), type.data(),
-               err.text().c_str());
-  std::abort();
-}
-}  // namespace detail
-
-base::Result<std::string> Envelope::Bytes() const {
-  if (!Data.empty() && !isValidJSON(Data)) {
-    return base::fail("encode message type " + Type + ": data is not valid JSON");
+base::Result<std::string> Envelope::bytes() const {
+  if (!data.empty() && !isValidJSON(data)) {
+    return base::fail("encode message type " + type + ": data is not valid JSON");
   }
   std::string out;
-  out.reserve(Type.size() + Data.size() + 20);
+  out.reserve(type.size() + data.size() + 20);
   JsonWriter w(out);
   w.beginObject();
-  w.field("type", Type);
-  if (!Data.empty()) {
+  w.field("type", type);
+  if (!data.empty()) {
     w.key("data");
-    w.raw(Data);
+    w.raw(data);
   }
   w.endObject();
   return out;
@@ -46,9 +36,9 @@ base::Result<Envelope> envelopeFromValue(const boost::json::value& v) {
   }
   ObjectReader r(v.get_object(), "");
   Envelope env;
-  r.string("type", env.Type);
+  r.string("type", env.type);
   if (!r.ok()) return base::fail(r.result().error());
-  if (const boost::json::value* data = r.find("data")) env.Data = boost::json::serialize(*data);
+  if (const boost::json::value* data = r.find("data")) env.data = boost::json::serialize(*data);
   return env;
 }
 

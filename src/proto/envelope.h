@@ -20,20 +20,20 @@
 namespace quillvex::proto {
 
 struct Envelope {
-  std::string Type;  // "type": always written
+  std::string type;  // "type": always written
   // "data": the payload's raw JSON text, written unchanged; left out when
   // empty. A received "data" of null is kept as the text "null".
-  std::string Data;
+  std::string data;
 
-  // Decodes Data into out by the rules of proto/json.h. Fails with
-  // "no data in message type <type>" when Data is empty; a "null" payload
+  // Decodes data into out by the rules of proto/json.h. Fails with
+  // "no data in message type <type>" when data is empty; a "null" payload
   // succeeds and leaves out as it is. On failure out is left unchanged.
   template <typename T>
-  base::Result<> ParsePayload(T& out) const;
+  base::Result<> parsePayload(T& out) const;
 
   // The compact JSON text of the envelope, "type" first, "data" second. Fails
-  // only when Data was set by hand to text that is not one JSON value.
-  base::Result<std::string> Bytes() const;
+  // only when data was set by hand to text that is not one JSON value.
+  base::Result<std::string> bytes() const;
 
   bool operator==(const Envelope&) const = default;
 };
@@ -43,38 +43,20 @@ inline void writeJSON(JsonWriter& w, std::nullptr_t) {
   w.null();
 }
 
-// An envelope of the given type whose Data is the payload's JSON text. The
-// error form ("marshal payload for <type>: ...") exists for the interface;
-// the records of this module always encode (text is made valid UTF-8).
+// An envelope of the given type whose data is the payload's JSON text. The
+// records of this module always encode (text is made valid UTF-8), so this
+// cannot fail.
 template <typename T>
-base::Result<Envelope> NewEnvelope(std::string_view type, const T& payload) {
+Envelope makeEnvelope(std::string_view type, const T& payload) {
   Envelope env{std::string(type), {}};
-  JsonWriter w(env.Data);
+  JsonWriter w(env.data);
   writeJSON(w, payload);
   return env;
 }
 
 // An envelope with data null.
-inline base::Result<Envelope> NewEnvelope(std::string_view type) {
-  return NewEnvelope(type, nullptr);
-}
-
-namespace detail {
-// Writes "marshal payload for <type>: <err>" to standard error and aborts.
-[[noreturn]] void abortEncoding(std::string_view type, const base::Error& err);
-}  // namespace detail
-
-// NewEnvelope for callers that cannot handle its error: a payload that cannot
-// be encoded is a programming error and aborts the program.
-template <typename T>
-Envelope MustEnvelope(std::string_view type, const T& payload) {
-  auto env = NewEnvelope(type, payload);
-  if (!env) detail::abortEncoding(type, env.error());
-  return std::move(*env);
-}
-
-inline Envelope MustEnvelope(std::string_view type) {
-  return MustEnvelope(type, nullptr);
+inline Envelope makeEnvelope(std::string_view type) {
+  return makeEnvelope(type, nullptr);
 }
 
 // Decodes one envelope from its JSON text. The text must be one JSON object;
@@ -90,7 +72,7 @@ base::Result<Envelope> envelopeFromValue(const boost::json::value& v);
 // envelope, {"type":"session.data","data":{"session_id":"<id>","data":"<b64>"}},
 // with the Base64 written straight into out's buffer (one reservation, no
 // intermediate copy). Byte for byte what
-// MustEnvelope(kTypeSessionData, SessionData{id, base64(chunk)}).Bytes()
+// makeEnvelope(kTypeSessionData, SessionData{id, base64(chunk)}).bytes()
 // gives. Clear out first to reuse its buffer for the next frame.
 void appendSessionDataFrame(std::string& out, std::string_view sessionID,
                             std::span<const std::uint8_t> chunk);
@@ -116,9 +98,9 @@ struct SessionDataFrameView {
 std::optional<SessionDataFrameView> matchSessionDataFrame(std::string_view text);
 
 template <typename T>
-base::Result<> Envelope::ParsePayload(T& out) const {
-  if (Data.empty()) return base::fail("no data in message type " + Type);
-  return fromJSON(Data, out);
+base::Result<> Envelope::parsePayload(T& out) const {
+  if (data.empty()) return base::fail("no data in message type " + type);
+  return fromJSON(data, out);
 }
 
 }  // namespace quillvex::proto

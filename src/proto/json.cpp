@@ -16,25 +16,9 @@ constexpr bool isPlainByte(unsigned char c) {
   return c >= 0x20 && c != '"' && c != '\\' && c < 0x80;
 }
 
-// True when one of the eight bytes of x is zero.
-constexpr bool hasZeroByte(std::uint64_t x) {
-  return ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) != 0;
-}
-
 // Index of the first byte at or after i that needs escaping or UTF-8
-// checking; eight bytes at a time while all are plain ASCII (Base64 text, the
-// bulk of what is written, is all plain).
+// checking.
 std::size_t plainRun(std::string_view s, std::size_t i) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  while (i + 8 <= s.size()) {
-    std::uint64_t x;
-    std::memcpy(&x, s.data() + i, 8);
-    const bool special = (x & (0x80 * kOnes)) != 0 ||                        // non-ASCII
-                         ((x - 0x20 * kOnes) & ~x & (0x80 * kOnes)) != 0 ||  // control
-                         hasZeroByte(x ^ ('"' * kOnes)) || hasZeroByte(x ^ ('\\' * kOnes));
-    if (special) break;
-    i += 8;
-  }
   while (i < s.size() && isPlainByte(static_cast<unsigned char>(s[i]))) ++i;
   return i;
 }

@@ -38,57 +38,57 @@ inline constexpr std::string_view kTypeSessionDetach = "session.detach";
 // A session as the gateway sees it: "id"; "shell" omitted when empty;
 // "cols", "rows", "created_at", "subscribers" always.
 struct SessionSnapshot {
-  std::string ID;
-  std::string Shell;
-  std::uint16_t Cols = 0;
-  std::uint16_t Rows = 0;
-  base::Time CreatedAt;
-  std::int64_t Subscribers = 0;
+  std::string id;
+  std::string shell;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  base::Time createdAt;
+  std::int64_t subscribers = 0;
   bool operator==(const SessionSnapshot&) const = default;
 };
 
 // "sessions" omitted when empty: every existing session, oldest first.
 struct AgentHello {
-  std::vector<SessionSnapshot> Sessions;
+  std::vector<SessionSnapshot> sessions;
   bool operator==(const AgentHello&) const = default;
 };
 
 // "session_id", "cols", "rows"; "shell" omitted when empty.
 struct ClientConnected {
-  std::string SessionID;
-  std::uint16_t Cols = 0;
-  std::uint16_t Rows = 0;
-  std::string Shell;
+  std::string sessionID;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  std::string shell;
   bool operator==(const ClientConnected&) const = default;
 };
 
 // "session_id".
 struct ClientDisconnected {
-  std::string SessionID;
+  std::string sessionID;
   bool operator==(const ClientDisconnected&) const = default;
 };
 
 // "session_id".
 struct SessionReady {
-  std::string SessionID;
+  std::string sessionID;
   bool operator==(const SessionReady&) const = default;
 };
 
 // "session_id".
 struct SessionResumed {
-  std::string SessionID;
+  std::string sessionID;
   bool operator==(const SessionResumed&) const = default;
 };
 
 // "snapshot".
 struct SessionCreated {
-  SessionSnapshot Snapshot;
+  SessionSnapshot snapshot;
   bool operator==(const SessionCreated&) const = default;
 };
 
 // "snapshot".
 struct SessionUpdated {
-  SessionSnapshot Snapshot;
+  SessionSnapshot snapshot;
   bool operator==(const SessionUpdated&) const = default;
 };
 
@@ -96,55 +96,55 @@ struct SessionUpdated {
 // '=' padding, no line breaks). The text is kept as received; whoever uses
 // the bytes decodes it.
 struct SessionData {
-  std::string SessionID;
-  std::string Data;
+  std::string sessionID;
+  std::string data;
   bool operator==(const SessionData&) const = default;
 };
 
 // "session_id"; "reason" omitted when empty.
 struct SessionClose {
-  std::string SessionID;
-  std::string Reason;
+  std::string sessionID;
+  std::string reason;
   bool operator==(const SessionClose&) const = default;
 };
 
 // "session_id"; "exit_code" omitted when 0.
 struct SessionClosed {
-  std::string SessionID;
-  std::int64_t ExitCode = 0;
+  std::string sessionID;
+  std::int64_t exitCode = 0;
   bool operator==(const SessionClosed&) const = default;
 };
 
 // "session_id", "cols", "rows".
 struct SessionResize {
-  std::string SessionID;
-  std::uint16_t Cols = 0;
-  std::uint16_t Rows = 0;
+  std::string sessionID;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
   bool operator==(const SessionResize&) const = default;
 };
 
 // Body of the registration call: "setup_key", "device_name", "os",
 // "hostname", "arch".
 struct AgentRegisterRequest {
-  std::string SetupKey;
-  std::string DeviceName;
-  std::string OS;
-  std::string Hostname;
-  std::string Arch;
+  std::string setupKey;
+  std::string deviceName;
+  std::string os;
+  std::string hostname;
+  std::string arch;
   bool operator==(const AgentRegisterRequest&) const = default;
 };
 
 // Answer of the registration call: "agent_token", "gateway_url", "host_id".
 struct AgentRegisterResponse {
-  std::string AgentToken;
-  std::string GatewayURL;
-  std::string HostID;
+  std::string agentToken;
+  std::string gatewayURL;
+  std::string hostID;
   bool operator==(const AgentRegisterResponse&) const = default;
 };
 
 // Answer of the reconnect call: "gateway_url".
 struct AgentReconnectResponse {
-  std::string GatewayURL;
+  std::string gatewayURL;
   bool operator==(const AgentReconnectResponse&) const = default;
 };
 

@@ -115,46 +115,46 @@ base::Result<LinuxManager> newLinuxManager() {
       base::cleanPath(std::string(home) + "/.config/systemd/user/quillvex.service"));
 }
 
-base::Result<> LinuxManager::Install() const {
-  std::string dir = unit_path_.substr(0, unit_path_.find_last_of('/'));
+base::Result<> LinuxManager::install() const {
+  std::string dir = unitPath_.substr(0, unitPath_.find_last_of('/'));
   if (auto made = mkdirAll(dir, 0755); !made) {
     return base::fail(base::wrap("mkdir unit dir", made.error()));
   }
-  if (auto wrote = writeWhole(unit_path_, kUnitFile); !wrote) {
+  if (auto wrote = writeWhole(unitPath_, kUnitFile); !wrote) {
     return base::fail(base::wrap("write unit", wrote.error()));
   }
   const std::string reload[] = {"daemon-reload"};
   return systemctl(reload);
 }
 
-base::Result<> LinuxManager::Uninstall() const {
+base::Result<> LinuxManager::uninstall() const {
   static_cast<void>(unitVerb("stop"));
   static_cast<void>(unitVerb("disable"));
-  if (::unlink(unit_path_.c_str()) != 0 && errno != ENOENT) {
-    return base::fail(base::wrap("remove unit", base::Error::sys("remove " + unit_path_, errno)));
+  if (::unlink(unitPath_.c_str()) != 0 && errno != ENOENT) {
+    return base::fail(base::wrap("remove unit", base::Error::sys("remove " + unitPath_, errno)));
   }
   const std::string reload[] = {"daemon-reload"};
   static_cast<void>(systemctl(reload));
   return {};
 }
 
-base::Result<> LinuxManager::Enable() const {
+base::Result<> LinuxManager::enable() const {
   return unitVerb("enable");
 }
-base::Result<> LinuxManager::Disable() const {
+base::Result<> LinuxManager::disable() const {
   return unitVerb("disable");
 }
-base::Result<> LinuxManager::Start() const {
+base::Result<> LinuxManager::start() const {
   return unitVerb("start");
 }
-base::Result<> LinuxManager::Stop() const {
+base::Result<> LinuxManager::stop() const {
   return unitVerb("stop");
 }
-base::Result<> LinuxManager::Restart() const {
+base::Result<> LinuxManager::restart() const {
   return unitVerb("restart");
 }
 
-Status LinuxManager::Status() const {
+Status LinuxManager::status() const {
   std::string out = queryUnit("is-active");
   if (out == "active") return Status::Active;
   if (out == "failed") return Status::Failed;
@@ -162,7 +162,7 @@ Status LinuxManager::Status() const {
   return Status::Unknown;
 }
 
-bool LinuxManager::IsEnabled() const {
+bool LinuxManager::isEnabled() const {
   return queryUnit("is-enabled") == "enabled";
 }
 

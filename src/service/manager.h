@@ -51,33 +51,33 @@ base::Result<> systemctl(std::span<const std::string> args);
 class LinuxManager {
  public:
   // Full path of the unit file, e.g. /home/u/.config/systemd/user/quillvex.service.
-  const std::string& unitPath() const { return unit_path_; }
+  const std::string& unitPath() const { return unitPath_; }
 
   // Writes the unit file (its folder created 0755, the file 0644, both under
   // the umask), then reloads systemd's unit files. A unit written before a
   // failed reload stays in place.
-  base::Result<> Install() const;
+  base::Result<> install() const;
   // Stops and disables the service (failures ignored), removes the unit file
   // (a missing one is no error) and reloads systemd's unit files (ignored).
-  base::Result<> Uninstall() const;
+  base::Result<> uninstall() const;
 
-  base::Result<> Enable() const;
-  base::Result<> Disable() const;
-  base::Result<> Start() const;
-  base::Result<> Stop() const;
-  base::Result<> Restart() const;
+  base::Result<> enable() const;
+  base::Result<> disable() const;
+  base::Result<> start() const;
+  base::Result<> stop() const;
+  base::Result<> restart() const;
 
   // `systemctl --user is-active`: never fails; anything but "active",
   // "failed" or "inactive" (no output, systemctl missing) is Unknown.
-  service::Status Status() const;
+  service::Status status() const;
   // `systemctl --user is-enabled`: true exactly when it prints "enabled".
-  bool IsEnabled() const;
+  bool isEnabled() const;
 
  private:
   friend base::Result<LinuxManager> newLinuxManager();
-  explicit LinuxManager(std::string unitPath) : unit_path_(std::move(unitPath)) {}
+  explicit LinuxManager(std::string unitPath) : unitPath_(std::move(unitPath)) {}
 
-  std::string unit_path_;  // constant after construction
+  std::string unitPath_;  // constant after construction
 };
 
 // The manager for the user in HOME; fails with "home dir: $HOME is not

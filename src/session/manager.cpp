@@ -35,7 +35,7 @@ std::shared_ptr<Session> Manager::lookup(const std::string& id) const {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-base::Result<std::shared_ptr<Session>> Manager::StartSession(const std::string& id,
+base::Result<std::shared_ptr<Session>> Manager::startSession(const std::string& id,
                                                              const std::string& shellArg,
                                                              std::uint16_t cols,
                                                              std::uint16_t rows) {
@@ -89,20 +89,20 @@ base::Result<std::shared_ptr<Session>> Manager::StartSession(const std::string& 
     sessions_.erase(id);
     return base::fail(r.error());
   }
-  if (hooks_.onCreated) hooks_.onCreated(s->Info());
+  if (hooks_.onCreated) hooks_.onCreated(s->info());
   return s;
 }
 
-std::shared_ptr<Session> Manager::GetSession(const std::string& id) const {
+std::shared_ptr<Session> Manager::getSession(const std::string& id) const {
   return lookup(id);
 }
 
-std::vector<SessionInfo> Manager::ListSessions() const {
+std::vector<SessionInfo> Manager::listSessions() const {
   std::vector<std::pair<std::uint64_t, SessionInfo>> list;
   {
     std::lock_guard lk(mu_);
     list.reserve(sessions_.size());
-    for (const auto& [id, s] : sessions_) list.emplace_back(s->seq(), s->Info());
+    for (const auto& [id, s] : sessions_) list.emplace_back(s->seq(), s->info());
   }
   std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
     const base::Time& ta = a.second.createdAt;
@@ -117,7 +117,7 @@ std::vector<SessionInfo> Manager::ListSessions() const {
   return out;
 }
 
-void Manager::Write(const std::string& id, std::string_view base64Data) {
+void Manager::write(const std::string& id, std::string_view base64Data) {
   auto s = lookup(id);
   if (!s) return;
   auto data = base::base64Decode(base64Data);
@@ -125,11 +125,11 @@ void Manager::Write(const std::string& id, std::string_view base64Data) {
   s->write(std::span(reinterpret_cast<const std::uint8_t*>(data->data()), data->size()));
 }
 
-void Manager::Close(const std::string& id) {
+void Manager::close(const std::string& id) {
   if (auto s = lookup(id)) s->kill();
 }
 
-void Manager::CloseAll() {
+void Manager::closeAll() {
   std::vector<std::shared_ptr<Session>> all;
   {
     std::lock_guard lk(mu_);
@@ -138,7 +138,7 @@ void Manager::CloseAll() {
   for (auto& s : all) s->kill();
 }
 
-base::Result<> Manager::AddSubscriber(const std::string& sessionID, std::shared_ptr<Subscriber> sub,
+base::Result<> Manager::addSubscriber(const std::string& sessionID, std::shared_ptr<Subscriber> sub,
                                       bool replay) {
   if (!sub) return base::fail("no subscriber");
   auto s = lookup(sessionID);
@@ -146,11 +146,11 @@ base::Result<> Manager::AddSubscriber(const std::string& sessionID, std::shared_
   return s->addSubscriber(std::move(sub), replay);
 }
 
-void Manager::RemoveSubscriber(const std::string& sessionID, const std::string& subID) {
+void Manager::removeSubscriber(const std::string& sessionID, const std::string& subID) {
   if (auto s = lookup(sessionID)) s->removeSubscriber(subID);
 }
 
-void Manager::RemoveSubscriberBy(const SubscriberPredicate& pred) {
+void Manager::removeSubscriberBy(const SubscriberPredicate& pred) {
   std::vector<std::pair<std::shared_ptr<Session>, std::string>> pairs;
   {
     std::lock_guard lk(mu_);
@@ -164,7 +164,7 @@ void Manager::RemoveSubscriberBy(const SubscriberPredicate& pred) {
   for (const auto& [s, subID] : pairs) s->removeSubscriber(subID);
 }
 
-void Manager::SetSubscriberSize(const std::string& sessionID, const std::string& subID,
+void Manager::setSubscriberSize(const std::string& sessionID, const std::string& subID,
                                 std::uint16_t cols, std::uint16_t rows) {
   if (auto s = lookup(sessionID)) s->setSubscriberSize(subID, cols, rows);
 }
@@ -176,11 +176,11 @@ void Manager::sessionUpdated(const SessionInfo& info) {
 void Manager::sessionEnded(Session& s, int exitCode) {
   {
     std::lock_guard lk(mu_);
-    auto it = sessions_.find(s.ID());
+    auto it = sessions_.find(s.id());
     if (it != sessions_.end() && it->second.get() == &s) sessions_.erase(it);
   }
-  logger_.info("session ended", {{"session_id", base::shortID(s.ID())}, {"exit_code", exitCode}});
-  if (hooks_.onClosed) hooks_.onClosed(s.ID(), exitCode);
+  logger_.info("session ended", {{"session_id", base::shortID(s.id())}, {"exit_code", exitCode}});
+  if (hooks_.onClosed) hooks_.onClosed(s.id(), exitCode);
 }
 
 }  // namespace quillvex::session

@@ -10,9 +10,9 @@
 //
 // Lock order: Manager::mu_, then Session::mu_, then the ring's lock (a
 // session's input queue lock and done lock are leaves). No path takes mu_
-// while holding a session's lock. Hooks and the subscriber operations Write,
-// Close and NotifyResize are called with no lock held, so they may call the
-// manager again; only Subscriber::ID() and the RemoveSubscriberBy predicate
+// while holding a session's lock. Hooks and the subscriber operations write,
+// close and notifyResize are called with no lock held, so they may call the
+// manager again; only Subscriber::id() and the removeSubscriberBy predicate
 // run under locks.
 #pragma once
 
@@ -41,7 +41,7 @@ inline constexpr std::string_view kDefaultShell = "/bin/bash";
 
 class Manager final : private SessionOwner {
  public:
-  // Called once for every session started, on the thread of StartSession.
+  // Called once for every session started, on the thread of startSession.
   using CreatedHook = std::function<void(const SessionInfo&)>;
   // Called when a session's subscribers or size changed.
   using UpdatedHook = std::function<void(const SessionInfo&)>;
@@ -73,50 +73,50 @@ class Manager final : private SessionOwner {
   // "/bin/bash". Fails with "session <short id> already exists" when the id is
   // live or being started, or with the error of the PTY or process start;
   // a failure leaves no trace.
-  base::Result<std::shared_ptr<Session>> StartSession(const std::string& id,
+  base::Result<std::shared_ptr<Session>> startSession(const std::string& id,
                                                       const std::string& shell, std::uint16_t cols,
                                                       std::uint16_t rows);
 
   // The live session with this id, or nullptr when there is none.
-  std::shared_ptr<Session> GetSession(const std::string& id) const;
+  std::shared_ptr<Session> getSession(const std::string& id) const;
 
   // Snapshots of every live session, oldest first.
-  std::vector<SessionInfo> ListSessions() const;
+  std::vector<SessionInfo> listSessions() const;
 
   // Queues the Base64-decoded input for the session's terminal and returns at
   // once. An unknown id or invalid Base64 drops the input silently.
-  void Write(const std::string& id, std::string_view base64Data);
+  void write(const std::string& id, std::string_view base64Data);
 
   // Stops the session's grace timer and sends SIGKILL to its shell (not the
   // shell's process group). Does not wait: the session ends through its own
   // thread with exit code -1. Unknown ids are ignored.
-  void Close(const std::string& id);
+  void close(const std::string& id);
 
   // Close for every live session.
-  void CloseAll();
+  void closeAll();
 
   // Attaches `sub` (replacing, with Close "replaced", one attached under the
   // same id). With replay, the scrollback is written to it first, and live
   // output follows it in order, every byte exactly once. Errors: "session not
   // found", "session closed"; on error no operation of `sub` has been called.
-  base::Result<> AddSubscriber(const std::string& sessionID, std::shared_ptr<Subscriber> sub,
+  base::Result<> addSubscriber(const std::string& sessionID, std::shared_ptr<Subscriber> sub,
                                bool replay);
 
   // Detaches a subscriber (Close "detached"), drops its size and, when it was
   // the last one, arms the grace timer. Unknown ids are ignored.
-  void RemoveSubscriber(const std::string& sessionID, const std::string& subID);
+  void removeSubscriber(const std::string& sessionID, const std::string& subID);
 
-  // RemoveSubscriber for every (session id, subscriber id) the predicate
+  // removeSubscriber for every (session id, subscriber id) the predicate
   // matches. The predicate runs under the manager's and a session's lock: it
   // must be quick and must not call the manager.
   using SubscriberPredicate =
       std::function<bool(const std::string& sessionID, const std::string& subID)>;
-  void RemoveSubscriberBy(const SubscriberPredicate& pred);
+  void removeSubscriberBy(const SubscriberPredicate& pred);
 
   // Records the size a subscriber (attached or not yet) reports; a zero
   // dimension removes its entry. The terminal takes the smallest columns and
   // the smallest rows of all entries, kResizeDebounce after the last change.
-  void SetSubscriberSize(const std::string& sessionID, const std::string& subID, std::uint16_t cols,
+  void setSubscriberSize(const std::string& sessionID, const std::string& subID, std::uint16_t cols,
                          std::uint16_t rows);
 
  private:
@@ -136,7 +136,7 @@ class Manager final : private SessionOwner {
   // Guarded by mu_.
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // the registry
-  std::set<std::string> starting_;  // ids reserved by a StartSession in progress
+  std::set<std::string> starting_;  // ids reserved by a startSession in progress
   std::uint64_t nextSeq_ = 0;
 };
 

@@ -101,7 +101,7 @@ base::Result<PtyProcess> startOnPty(const std::string& path, const std::vector<s
 
   int flags = ::fcntl(master.get(), F_GETFL);
   if (flags >= 0) ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK);
-  return PtyProcess{master.release(), *pid};
+  return PtyProcess{std::move(master), *pid};
 }
 
 }  // namespace quillvex::session

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/process.h"
 
 namespace quillvex::session {
@@ -25,9 +26,9 @@ using base::processEnv;
 std::vector<std::string> sessionEnv(const std::vector<std::string>& env);
 
 // A program started on a new PTY: the controller side (non-blocking,
-// close-on-exec; owned by the caller) and the child's process id.
+// close-on-exec) and the child's process id.
 struct PtyProcess {
-  int ptmx = -1;
+  base::UniqueFd ptmx;
   pid_t pid = -1;
 };
 

@@ -9,7 +9,7 @@ RingBuffer::RingBuffer(std::size_t capacity)
     : n_(std::max<std::size_t>(capacity, 1)),
       buf_(std::make_unique_for_overwrite<std::uint8_t[]>(n_)) {}
 
-void RingBuffer::Write(std::span<const std::uint8_t> data) {
+void RingBuffer::write(std::span<const std::uint8_t> data) {
   std::lock_guard lk(mu_);
   // Of a write longer than the ring only the last n_ bytes survive: skip the
   // rest, moving w_ as if it had been written (the loop below then wraps and
@@ -31,7 +31,7 @@ void RingBuffer::Write(std::span<const std::uint8_t> data) {
   }
 }
 
-std::vector<std::uint8_t> RingBuffer::Bytes() const {
+std::vector<std::uint8_t> RingBuffer::bytes() const {
   std::vector<std::uint8_t> out;
   std::lock_guard lk(mu_);
   const std::uint8_t* b = buf_.get();

@@ -29,15 +29,15 @@ class RingBuffer {
   // Appends data; only the last capacity() bytes ever written survive.
   // Allocates nothing and copies each surviving byte once, in at most two runs
   // per pass over the ring.
-  void Write(std::span<const std::uint8_t> data);
+  void write(std::span<const std::uint8_t> data);
 
   // A copy of the valid content, oldest byte first: everything written so far
   // until the ring has wrapped, then exactly capacity() bytes. One allocation,
   // at most two contiguous copies; the copy is independent of the ring.
-  std::vector<std::uint8_t> Bytes() const;
+  std::vector<std::uint8_t> bytes() const;
 
   std::size_t capacity() const { return n_; }
-  // Number of valid bytes (the length Bytes() would return).
+  // Number of valid bytes (the length bytes() would return).
   std::size_t size() const;
 
  private:

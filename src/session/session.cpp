@@ -36,7 +36,7 @@ base::Result<std::shared_ptr<Session>> Session::open(Setup setup, SessionOwner& 
   auto proc = startOnPty(setup.path, {setup.shell, "-l"}, sessionEnv(processEnv()), setup.cols,
                          setup.rows);
   if (!proc) return base::fail(proc.error());
-  Opened opened{base::UniqueFd(proc->ptmx), proc->pid, std::move(wakeFd)};
+  Opened opened{std::move(proc->ptmx), proc->pid, std::move(wakeFd)};
   return std::make_shared<Session>(std::move(setup), std::move(opened), owner, logger,
                                    std::move(gate));
 }
@@ -62,7 +62,7 @@ Session::Session(Setup setup, Opened opened, SessionOwner& owner, base::Logger& 
 
 Session::~Session() = default;
 
-SessionInfo Session::Info() const {
+SessionInfo Session::info() const {
   std::lock_guard lk(mu_);
   return infoLocked();
 }
@@ -71,7 +71,7 @@ SessionInfo Session::infoLocked() const {
   return SessionInfo{id_, shell_, cols_, rows_, createdAt_, static_cast<int>(subscribers_.size())};
 }
 
-bool Session::WaitDone(std::chrono::milliseconds timeout) const {
+bool Session::waitDone(std::chrono::milliseconds timeout) const {
   std::unique_lock lk(doneMu_);
   return doneCv_.wait_for(lk, timeout, [&] { return done_; });
 }
@@ -178,7 +178,7 @@ void Session::run() {
         // One Output for every live subscriber: its frame is built once.
         const Output output(id_, chunk, Delivery::Live);
         for (const auto& sub : live) {
-          if (auto r = sub->Write(output); !r) logWriteError(sub->ID(), r.error());
+          if (auto r = sub->write(output); !r) logWriteError(sub->id(), r.error());
         }
         live.clear();
         continue;
@@ -201,7 +201,7 @@ void Session::run() {
 void Session::deliver(std::span<const std::uint8_t> chunk,
                       std::vector<std::shared_ptr<Subscriber>>& live) {
   std::lock_guard lk(mu_);
-  scrollback_.Write(chunk);
+  scrollback_.write(chunk);
   for (auto& [subID, a] : subscribers_) {
     if (a.catchUp)
       a.catchUp->chunks.emplace_back(chunk.begin(), chunk.end());
@@ -248,7 +248,7 @@ void Session::end() {
     resizeTimer_.stop();
     subs.swap(subscribers_);
   }
-  for (auto& [subID, a] : subs) a.sub->Close(kReasonClosed, exitCode);
+  for (auto& [subID, a] : subs) a.sub->close(kReasonClosed, exitCode);
   subs.clear();
   owner_.sessionEnded(*this, exitCode);
 }
@@ -262,21 +262,21 @@ base::Result<> Session::addSubscriber(std::shared_ptr<Subscriber> sub, bool repl
   {
     std::lock_guard lk(mu_);
     if (closed_) return base::fail("session closed");
-    subID = sub->ID();
+    subID = sub->id();
     auto it = subscribers_.find(subID);
     if (it != subscribers_.end()) replaced = it->second.sub;
     if (subscribers_.empty()) stopGraceLocked();
     // Taking the copy and attaching happen in one hold of the lock that the
     // session's thread needs to deliver a chunk: each chunk is either in the
     // replay or queued for this subscriber, never both and never neither.
-    if (replay) replayBytes = scrollback_.Bytes();
+    if (replay) replayBytes = scrollback_.bytes();
     if (!replayBytes.empty()) catchUp = std::make_shared<CatchUp>();
     subscribers_[subID] = Attachment{sub, catchUp};
     info = infoLocked();
   }
-  if (replaced) replaced->Close(kReasonReplaced, 0);
+  if (replaced) replaced->close(kReasonReplaced, 0);
   if (!replayBytes.empty()) {
-    if (auto r = sub->Write(Output(id_, replayBytes, Delivery::Replay)); !r) {
+    if (auto r = sub->write(Output(id_, replayBytes, Delivery::Replay)); !r) {
       logger_.debug("scrollback replay error",
                     {{"session_id", base::shortID(id_)}, {"error", r.error()}});
     }
@@ -306,7 +306,7 @@ void Session::drainCatchUp(const std::string& subID, const std::shared_ptr<Subsc
       chunks.swap(catchUp->chunks);
     }
     for (const auto& c : chunks) {
-      if (auto r = sub->Write(Output(id_, c, Delivery::CatchUp)); !r) {
+      if (auto r = sub->write(Output(id_, c, Delivery::CatchUp)); !r) {
         logWriteError(subID, r.error());
       }
     }
@@ -333,7 +333,7 @@ void Session::removeSubscriber(const std::string& subID) {
     if (subscribers_.empty()) armGraceLocked();
     info = infoLocked();
   }
-  removed->Close(kReasonDetached, 0);
+  removed->close(kReasonDetached, 0);
   owner_.sessionUpdated(info);
 }
 
@@ -372,7 +372,7 @@ void Session::recomputeSizeLocked() {
   if (cols == cols_ && rows == rows_) return;
   cols_ = cols;
   rows_ = rows;
-  resizeTimer_ = base::afterFunc(kResizeDebounce, [weak = weak_from_this(), gate = gate_] {
+  resizeTimer_ = base::runAfter(kResizeDebounce, [weak = weak_from_this(), gate = gate_] {
     base::TaskGate::Hold hold(*gate);
     if (!hold) return;
     if (auto s = weak.lock()) s->resize();
@@ -401,13 +401,13 @@ void Session::resize() {
       ::ioctl(terminal_.get(), TIOCSWINSZ, &ws);
     }
   }
-  for (const auto& sub : subs) sub->NotifyResize(cols, rows);
+  for (const auto& sub : subs) sub->notifyResize(cols, rows);
   owner_.sessionUpdated(info);
 }
 
 void Session::armGraceLocked() {
   const std::uint64_t gen = ++graceGen_;
-  graceTimer_ = base::afterFunc(gracePeriod_, [weak = weak_from_this(), gen, gate = gate_] {
+  graceTimer_ = base::runAfter(gracePeriod_, [weak = weak_from_this(), gen, gate = gate_] {
     base::TaskGate::Hold hold(*gate);
     if (!hold) return;
     if (auto s = weak.lock()) s->graceExpired(gen);

@@ -12,7 +12,7 @@
 //
 // Sessions are made and kept by the Manager (session/manager.h), the one
 // caller of the operations below open(); everyone else uses the read-only
-// view (ID, Shell, CreatedAt, pid, Info, WaitDone).
+// view (id, shell, createdAt, pid, info, waitDone).
 //
 // Threads: callers' threads; the session's own thread; callbacks of the
 // process's TimerQueue for the grace period and the resize debounce. The
@@ -21,7 +21,7 @@
 //
 // Lock order (whole module): Manager::mu_, then Session::mu_, then the ring's
 // lock. The input queue's lock and doneMu_ are leaves. No owner callback and
-// no subscriber operation but ID() runs under any of these locks.
+// no subscriber operation but id() runs under any of these locks.
 #pragma once
 
 #include <sys/types.h>
@@ -56,7 +56,7 @@ inline constexpr std::size_t kReadBufferSize = 32768;
 // A burst of size changes closer together than this ends in one resize.
 inline constexpr std::chrono::milliseconds kResizeDebounce{50};
 
-// A plain snapshot of a session, as the hooks receive it and ListSessions
+// A plain snapshot of a session, as the hooks receive it and listSessions
 // returns it.
 struct SessionInfo {
   std::string id;     // the session id, whole
@@ -117,16 +117,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The read-only view.
   // A snapshot taken under the session's lock.
-  SessionInfo Info() const;
-  const std::string& ID() const { return id_; }
-  const std::string& Shell() const { return shell_; }
-  const base::Time& CreatedAt() const { return createdAt_; }
+  SessionInfo info() const;
+  const std::string& id() const { return id_; }
+  const std::string& shell() const { return shell_; }
+  const base::Time& createdAt() const { return createdAt_; }
   std::uint64_t seq() const { return seq_; }
   // The shell's process id (it may have ended and been reaped since).
   pid_t pid() const { return pid_; }
   // Waits until the session's thread has stopped reading ("done"), at most
   // `timeout`; true when it has.
-  bool WaitDone(std::chrono::milliseconds timeout) const;
+  bool waitDone(std::chrono::milliseconds timeout) const;
 
   // The owner's operations.
 

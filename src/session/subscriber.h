@@ -12,9 +12,9 @@
 
 namespace quillvex::session {
 
-// The reasons a subscriber's attachment ends, passed to Subscriber::Close.
+// The reasons a subscriber's attachment ends, passed to Subscriber::close.
 inline constexpr std::string_view kReasonReplaced = "replaced";  // same id added again; code 0
-inline constexpr std::string_view kReasonDetached = "detached";  // RemoveSubscriber; code 0
+inline constexpr std::string_view kReasonDetached = "detached";  // removeSubscriber; code 0
 inline constexpr std::string_view kReasonClosed = "closed";      // the session ended; shell's code
 
 // How a piece of output reaches a subscriber, and on which thread.
@@ -61,10 +61,10 @@ class Output {
 // them; the session keeps a shared reference while they are attached.
 //
 // Calls a session makes, and under which lock:
-// - ID(): under the session's lock (and, from RemoveSubscriberBy, the
+// - id(): under the session's lock (and, from removeSubscriberBy, the
 //   manager's). Must return the same id every time, at once, and never call
 //   the session or the manager.
-// - Write(): no lock held, on the thread the output's Delivery names. Calls
+// - write(): no lock held, on the thread the output's Delivery names. Calls
 //   for one attachment never overlap and arrive in output order: the replay
 //   first, then the output that came meanwhile, then live output (each live
 //   chunk at most 32,768 bytes). Must return promptly: the session's output
@@ -72,10 +72,10 @@ class Output {
 //   for a short bound of its own (a local viewer 100 ms, the gateway 1 s),
 //   never for a peer without a deadline, and never on the attaching thread
 //   for something only that thread can do. An error is only logged.
-// - NotifyResize(): no lock held, from a timer thread, after the terminal has
+// - notifyResize(): no lock held, from a timer thread, after the terminal has
 //   been set to the new size.
-// - Close(): no lock held, at most once per attachment, with one of the
-//   reasons above. A Write or NotifyResize may still arrive after Close from
+// - close(): no lock held, at most once per attachment, with one of the
+//   reasons above. A write or notifyResize may still arrive after close from
 //   a delivery that began before the removal; it must do no harm.
 class Subscriber {
  public:
@@ -83,13 +83,13 @@ class Subscriber {
 
   // The attachment has ended: reason is kReasonReplaced, kReasonDetached or
   // kReasonClosed; exitCode is the shell's exit code for kReasonClosed, else 0.
-  virtual void Close(std::string_view reason, int exitCode) = 0;
+  virtual void close(std::string_view reason, int exitCode) = 0;
   // This subscriber's id, unique among one session's subscribers.
-  virtual const std::string& ID() const = 0;
+  virtual const std::string& id() const = 0;
   // The terminal now has this size.
-  virtual void NotifyResize(std::uint16_t cols, std::uint16_t rows) = 0;
+  virtual void notifyResize(std::uint16_t cols, std::uint16_t rows) = 0;
   // A piece of output.
-  virtual base::Result<> Write(const Output& output) = 0;
+  virtual base::Result<> write(const Output& output) = 0;
 };
 
 }  // namespace quillvex::session

@@ -113,9 +113,9 @@ class AgentTest : public ::testing::Test {
   }
 
   void startAgent(const config::Config& cfg, Timing timing = fastTiming()) {
-    agent_ = Agent::New(cfg, logs_.logger(), timing);
+    agent_ = std::make_unique<Agent>(cfg, logs_.logger(), timing);
     runner_ = std::thread([this] {
-      auto r = agent_->Run(stop_.get_token());
+      auto r = agent_->run(stop_.get_token());
       std::lock_guard lock(resultMu_);
       result_ = r;
     });

@@ -26,17 +26,17 @@ TEST(AgentState, NewAgentReadsConnecting) {
   TestHome home;
   testing::ScopedEnv xdg("XDG_RUNTIME_DIR", home.runtimeDir());
   LogCapture logs;
-  auto a = Agent::New(config::Config{"http://api", "https://gw:1", "t", "host-9", "dev-9"},
+  auto a = std::make_unique<Agent>(config::Config{"http://api", "https://gw:1", "t", "host-9", "dev-9"},
                       logs.logger());
   auto s = a->statusSnapshot();
-  EXPECT_EQ(s.Status, "connecting");
-  EXPECT_EQ(s.GatewayURL, "https://gw:1");
-  EXPECT_EQ(s.HostID, "host-9");
-  EXPECT_EQ(s.DeviceName, "dev-9");
-  EXPECT_TRUE(s.ConnectedAt.isZero());
-  EXPECT_EQ(s.LastError, "");
-  EXPECT_EQ(s.ReconnectAttempt, 0);
-  EXPECT_EQ(s.Sessions, 0);
+  EXPECT_EQ(s.status, "connecting");
+  EXPECT_EQ(s.gatewayURL, "https://gw:1");
+  EXPECT_EQ(s.hostID, "host-9");
+  EXPECT_EQ(s.deviceName, "dev-9");
+  EXPECT_TRUE(s.connectedAt.isZero());
+  EXPECT_EQ(s.lastError, "");
+  EXPECT_EQ(s.reconnectAttempt, 0);
+  EXPECT_EQ(s.sessions, 0);
   // Without a connection every send is dropped with "not connected".
   auto r = a->sendEnvelope("ping");
   ASSERT_FALSE(r);
@@ -52,8 +52,8 @@ TEST_F(AgentTest, HelloComesFirstAndIsEmptyWithoutSessions) {
   EXPECT_EQ(
       logs_.with("connected to gateway").front().find("url=" + gw_->url()) != std::string::npos,
       true);
-  EXPECT_TRUE(waitUntil([&] { return agent_->State()->Status == "connected"; }));
-  EXPECT_FALSE(agent_->State()->ConnectedAt.isZero());
+  EXPECT_TRUE(waitUntil([&] { return agent_->state()->status == "connected"; }));
+  EXPECT_FALSE(agent_->state()->connectedAt.isZero());
   EXPECT_EQ(logs_.with("local ipc listening").size(), 1u);
 }
 
@@ -88,7 +88,7 @@ TEST_F(AgentTest, PingIsAnsweredOnceAndOddMessagesAreDroppedWithTheLinkKept) {
   auto lines = gw_->proc().outLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "ws connected"), 1);
   EXPECT_EQ(logs_.with("connection lost").size(), 0u);
-  EXPECT_TRUE(agent_->sessions().ListSessions().empty());  // "big" started nothing
+  EXPECT_TRUE(agent_->sessions().listSessions().empty());  // "big" started nothing
 }
 
 TEST_F(AgentTest, NewSessionOrderKeystrokesOutputAndResize) {
@@ -213,7 +213,7 @@ TEST_F(AgentTest, SecondClientConnectedResumesWithScrollbackThenResumed) {
 
 TEST_F(AgentTest, LocallyCreatedSessionIsResumedByTheGateway) {
   connect();
-  ASSERT_TRUE(agent_->sessions().StartSession("local-1", "/bin/sh", 80, 24));
+  ASSERT_TRUE(agent_->sessions().startSession("local-1", "/bin/sh", 80, 24));
   ASSERT_TRUE(gw_->waitType("session.created", "local-1"));
   gw_->send("open local-1 80 24");
   ASSERT_TRUE(gw_->waitType("session.resumed", "local-1"));
@@ -228,12 +228,12 @@ TEST_F(AgentTest, DisconnectDetachesTheGatewayAndLeavesTheSessionRunning) {
     auto u = of("session.updated");
     return u.size() >= 2 && u.back().at("data").at("snapshot").at("subscribers") == 0;
   }));
-  auto list = agent_->sessions().ListSessions();
+  auto list = agent_->sessions().listSessions();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].subscribers, 0);
   // Output no longer reaches the gateway.
   std::size_t n = gw_->received().size();
-  agent_->sessions().Write("sess-d", base::base64Encode(std::string_view("echo quiet\n")));
+  agent_->sessions().write("sess-d", base::base64Encode(std::string_view("echo quiet\n")));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(gw_->received().size(), n);
 }
@@ -268,7 +268,7 @@ TEST_F(AgentTest, ShellThatCannotStartIsReportedClosed) {
 TEST_F(AgentTest, LostLinkDetachesTheGatewayEverywhereAndReconnectsWithAFreshHello) {
   connect();
   open("one");
-  ASSERT_TRUE(agent_->sessions().StartSession("two", "/bin/sh", 80, 24));
+  ASSERT_TRUE(agent_->sessions().startSession("two", "/bin/sh", 80, 24));
   ASSERT_TRUE(gw_->waitType("session.created", "two"));
 
   gw_->send("drop");
@@ -280,7 +280,7 @@ TEST_F(AgentTest, LostLinkDetachesTheGatewayEverywhereAndReconnectsWithAFreshHel
   EXPECT_EQ(sessions[0].at("id"), "one");  // oldest first
   EXPECT_EQ(sessions[1].at("id"), "two");
   EXPECT_EQ(sessions[0].at("subscribers"), 0);  // the gateway subscriber went with the link
-  for (const auto& s : agent_->sessions().ListSessions()) EXPECT_EQ(s.subscribers, 0) << s.id;
+  for (const auto& s : agent_->sessions().listSessions()) EXPECT_EQ(s.subscribers, 0) << s.id;
   auto lost = logs_.with("connection lost").front();
   EXPECT_NE(lost.find("level=WARN"), std::string::npos);
   EXPECT_NE(lost.find("error=\"read: "), std::string::npos) << lost;
@@ -302,11 +302,11 @@ TEST_F(AgentTest, FirstDialFailureReadsReconnectingWithAttemptZero) {
   t.reconnectStep = std::chrono::seconds(30);
   startAgent(configFor("http://127.0.0.1:" + std::to_string(port)), t);
   ASSERT_TRUE(logs_.wait("connection lost"));
-  ASSERT_TRUE(waitUntil([&] { return agent_->State()->Status == "reconnecting"; }));
-  auto s = agent_->State();
-  EXPECT_EQ(s->ReconnectAttempt, 0);
-  EXPECT_EQ(s->LastError.rfind("dial 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
-      << s->LastError;
+  ASSERT_TRUE(waitUntil([&] { return agent_->state()->status == "reconnecting"; }));
+  auto s = agent_->state();
+  EXPECT_EQ(s->reconnectAttempt, 0);
+  EXPECT_EQ(s->lastError.rfind("dial 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
+      << s->lastError;
   // Stop during the wait ends Run at once, with success.
   auto began = std::chrono::steady_clock::now();
   stopAgent();
@@ -319,7 +319,7 @@ TEST_F(AgentTest, FiveFailedTriesThenTheAPIHandsOutANewGatewayThatIsSaved) {
   startGateway();
   std::string dead = "http://127.0.0.1:" + std::to_string(deadPort());
   auto cfg = configFor(dead);
-  ASSERT_TRUE(config::Save(cfg));
+  ASSERT_TRUE(config::save(cfg));
   startAgent(cfg);
   ASSERT_TRUE(logs_.wait("connected to new gateway"));
   ASSERT_TRUE(gw_->waitType("agent.hello"));
@@ -333,12 +333,12 @@ TEST_F(AgentTest, FiveFailedTriesThenTheAPIHandsOutANewGatewayThatIsSaved) {
   EXPECT_EQ(logs_.with("gateway unreachable, requesting new gateway from API").size(), 1u);
   EXPECT_NE(logs_.with("connected to new gateway")[0].find("url=" + gw_->url()), std::string::npos);
   EXPECT_TRUE(gw_->proc().waitOut("http POST /api/v1/agent/reconnect 200 auth=ok"));
-  auto saved = config::Load();
+  auto saved = config::load();
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->GatewayURL, gw_->url());
-  EXPECT_EQ(saved->AgentToken, kToken);
-  EXPECT_TRUE(waitUntil([&] { return agent_->State()->Status == "connected"; }));
-  EXPECT_EQ(agent_->State()->GatewayURL, gw_->url());
+  EXPECT_EQ(saved->gatewayURL, gw_->url());
+  EXPECT_EQ(saved->agentToken, kToken);
+  EXPECT_TRUE(waitUntil([&] { return agent_->state()->status == "connected"; }));
+  EXPECT_EQ(agent_->state()->gatewayURL, gw_->url());
 }
 
 TEST_F(AgentTest, APIRefusalEndsTheCycleWithAnErrorAndAPause) {

@@ -30,10 +30,10 @@ class LinkFaultTest : public AgentTest {};
 // A local viewer that only counts what it is given.
 class CountingViewer final : public session::Subscriber {
  public:
-  void Close(std::string_view, int) override {}
-  const std::string& ID() const override { return id_; }
-  void NotifyResize(std::uint16_t, std::uint16_t) override {}
-  base::Result<> Write(const session::Output& output) override {
+  void close(std::string_view, int) override {}
+  const std::string& id() const override { return id_; }
+  void notifyResize(std::uint16_t, std::uint16_t) override {}
+  base::Result<> write(const session::Output& output) override {
     bytes_ += output.bytes().size();
     return {};
   }
@@ -62,7 +62,7 @@ TEST_F(LinkFaultTest, StalledGatewayHoldsUpNoLocalWorkAndTheLinkIsRenewed) {
   ASSERT_TRUE(gw_->waitType("agent.hello"));
   open("flood");
   auto viewer = std::make_shared<CountingViewer>();
-  ASSERT_TRUE(agent_->sessions().AddSubscriber("flood", viewer, false));
+  ASSERT_TRUE(agent_->sessions().addSubscriber("flood", viewer, false));
 
   // The gateway stops reading; the session prints without pause.
   gw_->send("stall on");
@@ -77,11 +77,11 @@ TEST_F(LinkFaultTest, StalledGatewayHoldsUpNoLocalWorkAndTheLinkIsRenewed) {
 
   // A local session start is not held up by the gateway.
   auto started = std::async(std::launch::async, [&] {
-    return agent_->sessions().StartSession("local-1", "/bin/sh", 80, 24).has_value();
+    return agent_->sessions().startSession("local-1", "/bin/sh", 80, 24).has_value();
   });
   if (started.wait_for(10s) != std::future_status::ready) {
     gw_->send("stall off");  // lets the old code's blocked write go, so the test can end
-    FAIL() << "StartSession waited on the stalled gateway";
+    FAIL() << "startSession waited on the stalled gateway";
   }
   EXPECT_TRUE(started.get());
 
@@ -106,7 +106,7 @@ TEST_F(LinkFaultTest, StalledGatewayHoldsUpNoLocalWorkAndTheLinkIsRenewed) {
   } else {
     EXPECT_EQ(sessions[1].at("id"), "local-1");
   }
-  agent_->sessions().Close("flood");
+  agent_->sessions().close("flood");
 }
 
 TEST_F(LinkFaultTest, ReconnectAPIThatNeverAnswersEndsByItsDeadlineAndTheCycleGoesOn) {
@@ -129,7 +129,7 @@ TEST_F(LinkFaultTest, ReconnectAPIThatNeverAnswersEndsByItsDeadlineAndTheCycleGo
   gw_->send("answer reset");
   ASSERT_TRUE(logs_.wait("connected to new gateway", 1, 60s));
   ASSERT_TRUE(gw_->waitType("agent.hello"));
-  EXPECT_TRUE(waitUntil([&] { return agent_->State()->Status == "connected"; }));
+  EXPECT_TRUE(waitUntil([&] { return agent_->state()->status == "connected"; }));
 }
 
 TEST_F(LinkFaultTest, SilentLinkIsNoticedByTheIdleLimitWhileAnAnsweringOneStaysUp) {
@@ -175,7 +175,7 @@ TEST_F(LinkFaultTest, ArrivalsThatNameNoSessionAreRefusedWithAWarning) {
     EXPECT_NE(l.find("level=WARN"), std::string::npos) << l;
     EXPECT_NE(l.find("error=\"empty session id\""), std::string::npos) << l;
   }
-  EXPECT_TRUE(agent_->sessions().ListSessions().empty());
+  EXPECT_TRUE(agent_->sessions().listSessions().empty());
   EXPECT_EQ(gw_->types(), (std::vector<std::string>{"agent.hello", "pong"}));
 }
 
@@ -190,7 +190,7 @@ TEST_F(LinkFaultTest, BurstOfArrivalsCostsNoThreadBeyondOnePerSession) {
     base = threadCount();
     while (!done) {
       int threads = threadCount();
-      int sessions = static_cast<int>(agent_->sessions().ListSessions().size());
+      int sessions = static_cast<int>(agent_->sessions().listSessions().size());
       int excess = threads - base - sessions;
       if (excess > worst) worst = excess;
       std::this_thread::sleep_for(1ms);
@@ -268,7 +268,7 @@ TEST(HttpClient, CallThatGetsNoAnswerEndsByItsDeadline) {
   {
     TestHome home;
     testing::ScopedEnv config("XDG_CONFIG_HOME", home.configHome());
-    auto cfg = Register(api, "key", "dev", 300ms);
+    auto cfg = registerHost(api, "key", "dev", 300ms);
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().text(),
               "register request: POST " + api + "/api/v1/agent/register: timed out after 300ms");

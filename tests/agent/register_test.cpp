@@ -40,14 +40,14 @@ class RegisterTest : public ::testing::Test {
 
 TEST_F(RegisterTest, SavesTheAnswerAndSendsTheRequestBodyInOrder) {
   Standin api(apiArgs());
-  auto cfg = Register(api.url(), "setup-key-1", "my-box");
+  auto cfg = registerHost(api.url(), "setup-key-1", "my-box");
   ASSERT_TRUE(cfg) << cfg.error().text();
-  EXPECT_EQ(cfg->APIURL, api.url());
-  EXPECT_EQ(cfg->GatewayURL, api.url());
-  EXPECT_EQ(cfg->AgentToken, "agent-token-1");
-  EXPECT_EQ(cfg->HostID, "h-77");
-  EXPECT_EQ(cfg->DeviceName, "my-box");
-  auto saved = config::Load();
+  EXPECT_EQ(cfg->apiURL, api.url());
+  EXPECT_EQ(cfg->gatewayURL, api.url());
+  EXPECT_EQ(cfg->agentToken, "agent-token-1");
+  EXPECT_EQ(cfg->hostID, "h-77");
+  EXPECT_EQ(cfg->deviceName, "my-box");
+  auto saved = config::load();
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, *cfg);
   auto line = api.proc().waitOut("http POST /api/v1/agent/register 201 ");
@@ -62,7 +62,7 @@ TEST_F(RegisterTest, SavesTheAnswerAndSendsTheRequestBodyInOrder) {
 TEST_F(RegisterTest, FailuresLeaveTheEarlierConfiguration) {
   Standin api(apiArgs());
   config::Config earlier{"http://old", "http://old-gw", "old-token", "old-host", "old-dev"};
-  ASSERT_TRUE(config::Save(earlier));
+  ASSERT_TRUE(config::save(earlier));
   struct Case {
     std::string answer;  // stand-in command, empty for none
     std::string apiURL;  // appended to the stand-in's URL
@@ -81,11 +81,11 @@ TEST_F(RegisterTest, FailuresLeaveTheEarlierConfiguration) {
     SCOPED_TRACE(c.error);
     if (!c.answer.empty()) api.send(c.answer);
     api.sync();
-    auto cfg = Register(api.url() + c.apiURL, c.key, "d");
+    auto cfg = registerHost(api.url() + c.apiURL, c.key, "d");
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().text().rfind(c.error, 0), 0u) << cfg.error().text();
     EXPECT_EQ(cfg.error().text().find("setup-key-1"), std::string::npos);
-    auto still = config::Load();
+    auto still = config::load();
     ASSERT_TRUE(still);
     EXPECT_EQ(*still, earlier);
     api.send("answer reset");
@@ -97,20 +97,20 @@ TEST_F(RegisterTest, EmptyObjectAnswerIsAccepted) {
   Standin api(apiArgs());
   api.send("answer register 201 {}");
   api.sync();
-  auto cfg = Register(api.url(), "anything", "d");
+  auto cfg = registerHost(api.url(), "anything", "d");
   ASSERT_TRUE(cfg) << cfg.error().text();
-  EXPECT_EQ(cfg->AgentToken, "");
-  EXPECT_EQ(cfg->HostID, "");
-  EXPECT_EQ(cfg->GatewayURL, "");
+  EXPECT_EQ(cfg->agentToken, "");
+  EXPECT_EQ(cfg->hostID, "");
+  EXPECT_EQ(cfg->gatewayURL, "");
 }
 
 TEST_F(RegisterTest, TransportFailureNamesTheRequest) {
-  auto cfg = Register("http://127.0.0.1:1", "k", "d");
+  auto cfg = registerHost("http://127.0.0.1:1", "k", "d");
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().text(),
             "register request: POST http://127.0.0.1:1/api/v1/agent/register: connect: Connection "
             "refused");
-  auto bad = Register("ftp://x", "k", "d");
+  auto bad = registerHost("ftp://x", "k", "d");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(),
             "register request: create request: unsupported protocol scheme \"ftp\"");
@@ -124,15 +124,15 @@ TEST_F(RegisterTest, OverTLSWithTheTestCA) {
   Standin api(args);
   {
     // Without the test CA the server is not trusted.
-    auto cfg = Register(api.url(), "setup-key-1", "d");
+    auto cfg = registerHost(api.url(), "setup-key-1", "d");
     ASSERT_FALSE(cfg);
     EXPECT_NE(cfg.error().text().find("certificate verify failed"), std::string::npos)
         << cfg.error().text();
   }
   testing::ScopedEnv ca("SSL_CERT_FILE", pki.caFile);
-  auto cfg = Register(api.url(), "setup-key-1", "d");
+  auto cfg = registerHost(api.url(), "setup-key-1", "d");
   ASSERT_TRUE(cfg) << cfg.error().text();
-  EXPECT_EQ(cfg->AgentToken, "agent-token-1");
+  EXPECT_EQ(cfg->agentToken, "agent-token-1");
 }
 
 TEST_F(RegisterTest, GoesThroughTheEnvironmentsProxyUnlessExempt) {
@@ -143,19 +143,19 @@ TEST_F(RegisterTest, GoesThroughTheEnvironmentsProxyUnlessExempt) {
   testing::ScopedEnv p("HTTP_PROXY", proxyURL);
   {
     // A name that only the proxy knows how to reach.
-    auto cfg = Register("http://api.example.test:8080", "setup-key-1", "d");
+    auto cfg = registerHost("http://api.example.test:8080", "setup-key-1", "d");
     ASSERT_TRUE(cfg) << cfg.error().text();
     EXPECT_TRUE(proxy.proc().waitOut(
         "proxy POST http://api.example.test:8080/api/v1/agent/register auth=present"));
   }
   {
     testing::ScopedEnv np("NO_PROXY", "example.test");
-    auto cfg = Register("http://api.example.test:8080", "setup-key-1", "d");
+    auto cfg = registerHost("http://api.example.test:8080", "setup-key-1", "d");
     ASSERT_FALSE(cfg);  // direct: the name does not resolve here
     EXPECT_EQ(cfg.error().text().find("pa%40ss"), std::string::npos);
   }
   // Loopback is never proxied.
-  auto direct = Register(api.url(), "setup-key-1", "d");
+  auto direct = registerHost(api.url(), "setup-key-1", "d");
   ASSERT_TRUE(direct) << direct.error().text();
   EXPECT_EQ(proxy.proc().outLines().size(), 2u);  // "listening" and the one request
 }
@@ -170,7 +170,7 @@ TEST_F(RegisterTest, HttpsGoesThroughAConnectTunnelAndIsVerifiedEndToEnd) {
   testing::ScopedEnv p("HTTPS_PROXY", proxy.url());
   testing::ScopedEnv ca("SSL_CERT_FILE", pki.caFile);
   // The certificate names api.example.test; the proxy carries the bytes.
-  auto cfg = Register("https://api.example.test", "setup-key-1", "d");
+  auto cfg = registerHost("https://api.example.test", "setup-key-1", "d");
   ASSERT_TRUE(cfg) << cfg.error().text();
   EXPECT_TRUE(proxy.proc().waitOut("proxy CONNECT api.example.test:443"));
 }

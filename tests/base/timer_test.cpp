@@ -268,7 +268,7 @@ TEST(TimerTest, CallbackMayArmAndStopTimersOfItsQueue) {
 TEST(TimerTest, ProcessQueueRunsShorthandTimers) {
   ASSERT_TRUE(TimerQueue::startProcess().has_value());
   Latch fired;
-  Timer t = afterFunc(1ms, [&] { fired.open(); });
+  Timer t = runAfter(1ms, [&] { fired.open(); });
   EXPECT_TRUE(fired.waitFor(20s));
   EXPECT_EQ(&TimerQueue::process(), &TimerQueue::process());
 }

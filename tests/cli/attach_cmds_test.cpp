@@ -50,12 +50,12 @@ class AttachCmdsTest : public ::testing::Test {
       created_.push_back(info);
     };
     mgr_ = std::make_unique<session::Manager>(logger_, 256 * 1024, std::chrono::hours(1), hooks);
-    server_ = localipc::Server::NewServer(*mgr_, logger_, nullptr);
-    auto started = server_->Start();
+    server_ = std::make_unique<localipc::Server>(*mgr_, logger_, nullptr);
+    auto started = server_->start();
     ASSERT_TRUE(started.has_value()) << started.error().text();
   }
   void TearDown() override {
-    server_->Close();
+    server_->close();
     mgr_.reset();
   }
 
@@ -69,7 +69,7 @@ class AttachCmdsTest : public ::testing::Test {
   }
 
   std::string startSession(const std::string& id) {
-    auto s = mgr_->StartSession(id, "/bin/sh", 80, 24);
+    auto s = mgr_->startSession(id, "/bin/sh", 80, 24);
     EXPECT_TRUE(s.has_value()) << s.error().text();
     return id;
   }
@@ -120,8 +120,8 @@ TEST_F(AttachCmdsTest, NewStartsAttachesEchoesAndDetaches) {
   p->waitFor("hi42", at);
   detach(*p, id);
   // The session lives on without its viewer.
-  ASSERT_EQ(mgr_->ListSessions().size(), 1u);
-  EXPECT_EQ(mgr_->ListSessions().at(0).id, id);
+  ASSERT_EQ(mgr_->listSessions().size(), 1u);
+  EXPECT_EQ(mgr_->listSessions().at(0).id, id);
 }
 
 TEST_F(AttachCmdsTest, NewSizeFlagsOverrideTheLocalSizeOneByOne) {
@@ -173,7 +173,7 @@ TEST_F(AttachCmdsTest, NewRefusesBadFlagsWithTheParsersMessages) {
     EXPECT_EQ(r.err, c.line + "\n" + kUsage);
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_TRUE(mgr_->ListSessions().empty());
+  EXPECT_TRUE(mgr_->listSessions().empty());
   // The largest size is taken as it is.
   auto p = start({"new", "-shell", "/bin/sh", "-cols", "65535"});
   const std::string id = newSessionID();
@@ -202,8 +202,8 @@ TEST_F(AttachCmdsTest, AgentStoppingEndsTheAttach) {
   const std::string id = startSession("a1b2c3d4-0000-4000-8000-000000000001");
   auto p = start({"attach"});
   p->waitFor("sess:a1b2c3d4");
-  server_->Close();
-  mgr_->CloseAll();
+  server_->close();
+  mgr_->closeAll();
   EXPECT_EQ(p->waitExit(), 0);
   p->waitFor("[quillvex] session a1b2c3d4-000 ended\r\r\n");
   EXPECT_TRUE(testing::sameTermios(p->currentTermios(), p->initialTermios()));
@@ -256,7 +256,7 @@ TEST_F(AttachCmdsTest, AttachFailures) {
   // The client had attached before it found no terminal; the agent drops that
   // viewer once it sees the connection close, which may come after the exit.
   EXPECT_TRUE(testing::waitUntil([&] {
-    for (const auto& s : mgr_->ListSessions())
+    for (const auto& s : mgr_->listSessions())
       if (s.subscribers != 0) return false;
     return true;
   }));
@@ -268,7 +268,7 @@ TEST_F(AttachCmdsTest, NewWithoutTerminalLeavesTheSessionRunning) {
   const std::string id = newSessionID();
   EXPECT_EQ(r.err, "[quillvex] attached to new session " + id.substr(0, 12) +
                        " (detach: Ctrl+B d)\r\nerror: stdin is not a terminal\n");
-  ASSERT_EQ(mgr_->ListSessions().size(), 1u);
+  ASSERT_EQ(mgr_->listSessions().size(), 1u);
 }
 
 // Session ids and shells come from the gateway: these would set the
@@ -278,18 +278,18 @@ const std::string kClearID = "\x1b[2J\x1b[Hab\ncd-and-more";
 
 // The session listing and the start line of `new` print such text quoted.
 TEST_F(AttachCmdsTest, ListingAndStartLineQuoteHostileIdsAndShells) {
-  server_->Close();
-  auto l = localipc::Listener::Bind(home_.runtimeDir() + "/quillvex-agent.sock");
+  server_->close();
+  auto l = localipc::Listener::bind(home_.runtimeDir() + "/quillvex-agent.sock");
   ASSERT_TRUE(l);
   ASSERT_TRUE((*l)->listen());
   auto session = [](std::string id, std::string shell) {
-    return localipc::SessionInfo{
-        .ID = std::move(id), .Shell = std::move(shell), .Cols = 80, .Rows = 24, .Subscribers = 1};
+    return localipc::SessionEntry{
+        .id = std::move(id), .shell = std::move(shell), .cols = 80, .rows = 24, .subscribers = 1};
   };
   const std::vector<localipc::Resp> answers = {
-      {.OK = true,
-       .Sessions = {session(kTitleID, "/bin/sh\x1b[31m"), session(kClearID, "/bin/bash -l")}},
-      {.OK = true, .ID = kTitleID},
+      {.ok = true,
+       .sessions = {session(kTitleID, "/bin/sh\x1b[31m"), session(kClearID, "/bin/bash -l")}},
+      {.ok = true, .id = kTitleID},
   };
   // A stand-in agent: one request on each connection, answered in turn.
   std::thread agent([&] {
@@ -339,7 +339,7 @@ TEST_F(AttachCmdsTest, AttachToHostileIdShowsItQuoted) {
 }
 
 TEST_F(AttachCmdsTest, NoAgentRunning) {
-  server_->Close();
+  server_->close();
   auto r = runPlain({"attach"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "error: agent is not running (socket " + home_.runtimeDir() +

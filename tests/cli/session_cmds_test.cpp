@@ -48,12 +48,12 @@ class SessionCmds : public ::testing::Test {
 
   void startServer() {
     server_ = std::make_unique<localipc::Server>(mgr_, logger_, nullptr);
-    auto started = server_->Start();
+    auto started = server_->start();
     ASSERT_TRUE(started) << started.error().text();
   }
   void TearDown() override {
-    mgr_.CloseAll();
-    if (server_) server_->Close();
+    mgr_.closeAll();
+    if (server_) server_->close();
   }
 
   testing::ProcessResult run(std::vector<std::string> args) {
@@ -82,7 +82,7 @@ TEST_F(SessionCmds, NoAgentRunning) {
   }
   // A socket file nobody listens on reads the same.
   {
-    auto l = localipc::Listener::Bind(socketPath());
+    auto l = localipc::Listener::bind(socketPath());
     ASSERT_TRUE(l);
   }
   auto r = run({"list"});
@@ -105,8 +105,8 @@ TEST_F(SessionCmds, ListShowsTheAgentsSessionsOldestFirst) {
   startServer();
   auto first = localipc::newSessionID();
   auto second = localipc::newSessionID();
-  ASSERT_TRUE(mgr_.StartSession(*first, "/bin/sh", 120, 40));
-  ASSERT_TRUE(mgr_.StartSession(*second, "/bin/sh", 0, 0));
+  ASSERT_TRUE(mgr_.startSession(*first, "/bin/sh", 120, 40));
+  ASSERT_TRUE(mgr_.startSession(*second, "/bin/sh", 0, 0));
   auto r = run({"list"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -120,7 +120,7 @@ TEST_F(SessionCmds, ListShowsTheAgentsSessionsOldestFirst) {
 // An answer with a known creation time, from a stand-in agent that answers
 // one list request, shows the exact table.
 TEST_F(SessionCmds, ListTableLayout) {
-  auto l = localipc::Listener::Bind(socketPath());
+  auto l = localipc::Listener::bind(socketPath());
   ASSERT_TRUE(l);
   ASSERT_TRUE((*l)->listen());
   const base::Time created = base::Time::fromUnix(base::Time::now().unixSec() - 65, 0);
@@ -130,20 +130,20 @@ TEST_F(SessionCmds, ListTableLayout) {
     localipc::JsonReader reader(**conn);
     auto cmd = localipc::readCmd(reader);
     ASSERT_TRUE(cmd);
-    EXPECT_EQ(cmd->Op, "list");
-    localipc::Resp resp{.OK = true,
-                        .Sessions = {{.ID = "0f3c9a12-7b1e-4c5d-9e8f-a1b2c3d4e5f6",
-                                      .Shell = "/bin/bash",
-                                      .Cols = 120,
-                                      .Rows = 40,
-                                      .CreatedAt = created,
-                                      .Subscribers = 1},
-                                     {.ID = "short",
-                                      .Shell = "/usr/bin/fish",
-                                      .Cols = 80,
-                                      .Rows = 24,
-                                      .CreatedAt = created,
-                                      .Subscribers = 12}}};
+    EXPECT_EQ(cmd->op, "list");
+    localipc::Resp resp{.ok = true,
+                        .sessions = {{.id = "0f3c9a12-7b1e-4c5d-9e8f-a1b2c3d4e5f6",
+                                      .shell = "/bin/bash",
+                                      .cols = 120,
+                                      .rows = 40,
+                                      .createdAt = created,
+                                      .subscribers = 1},
+                                     {.id = "short",
+                                      .shell = "/usr/bin/fish",
+                                      .cols = 80,
+                                      .rows = 24,
+                                      .createdAt = created,
+                                      .subscribers = 12}}};
     ASSERT_TRUE(localipc::writeResp(**conn, resp));
     (*conn)->close();
   });
@@ -161,12 +161,12 @@ TEST_F(SessionCmds, ListTableLayout) {
 TEST_F(SessionCmds, Kill) {
   startServer();
   auto id = localipc::newSessionID();
-  ASSERT_TRUE(mgr_.StartSession(*id, "/bin/sh", 0, 0));
+  ASSERT_TRUE(mgr_.startSession(*id, "/bin/sh", 0, 0));
 
   auto usage = run({"kill"});
   EXPECT_EQ(usage.exitCode, 1);
   EXPECT_EQ(usage.err, "error: usage: agent kill <session-id>\n");
-  EXPECT_EQ(mgr_.ListSessions().size(), 1u);
+  EXPECT_EQ(mgr_.listSessions().size(), 1u);
 
   auto unknown = run({"kill", "zz"});
   EXPECT_EQ(unknown.exitCode, 1);
@@ -178,13 +178,13 @@ TEST_F(SessionCmds, Kill) {
   EXPECT_EQ(killed.exitCode, 0) << killed.err;
   EXPECT_EQ(killed.out, "killed session " + id->substr(0, 12) + "\n");
   EXPECT_EQ(killed.err, "");
-  EXPECT_TRUE(waitUntil([&] { return mgr_.ListSessions().empty(); }));
+  EXPECT_TRUE(waitUntil([&] { return mgr_.listSessions().empty(); }));
 }
 
 // Ids and shells that hold control characters or invalid UTF-8 are printed in
 // their quoted form, one row each; ordinary ones exactly as before.
 TEST_F(SessionCmds, ListQuotesHostileIdsAndShells) {
-  auto l = localipc::Listener::Bind(socketPath());
+  auto l = localipc::Listener::bind(socketPath());
   ASSERT_TRUE(l);
   ASSERT_TRUE((*l)->listen());
   const base::Time created = base::Time::now();
@@ -194,15 +194,15 @@ TEST_F(SessionCmds, ListQuotesHostileIdsAndShells) {
     localipc::JsonReader reader(**conn);
     ASSERT_TRUE(localipc::readCmd(reader));
     auto session = [&](std::string id, std::string shell) {
-      return localipc::SessionInfo{.ID = std::move(id),
-                                   .Shell = std::move(shell),
-                                   .Cols = 80,
-                                   .Rows = 24,
-                                   .CreatedAt = created};
+      return localipc::SessionEntry{.id = std::move(id),
+                                   .shell = std::move(shell),
+                                   .cols = 80,
+                                   .rows = 24,
+                                   .createdAt = created};
     };
     localipc::Resp resp{
-        .OK = true,
-        .Sessions = {session(kTitleID, "/bin/sh"), session(kClearID, "/bin/sh\tx\x1b[31m"),
+        .ok = true,
+        .sessions = {session(kTitleID, "/bin/sh"), session(kClearID, "/bin/sh\tx\x1b[31m"),
                      session("plain-id", "/bin/sh"),
                      session("0f3c9a12-7b1e-4c5d", "/usr/bin/fish -l")}};
     ASSERT_TRUE(localipc::writeResp(**conn, resp));
@@ -227,7 +227,7 @@ TEST_F(SessionCmds, ListQuotesHostileIdsAndShells) {
 // and killed without a raw control byte reaching the terminal.
 TEST_F(SessionCmds, HostileIdThroughTheAgent) {
   startServer();
-  ASSERT_TRUE(mgr_.StartSession(kTitleID, "/bin/sh", 0, 0));
+  ASSERT_TRUE(mgr_.startSession(kTitleID, "/bin/sh", 0, 0));
   auto listed = run({"list"});
   EXPECT_EQ(listed.exitCode, 0) << listed.err;
   EXPECT_FALSE(hasRawControl(listed.out)) << listed.out;
@@ -237,7 +237,7 @@ TEST_F(SessionCmds, HostileIdThroughTheAgent) {
   auto killed = run({"kill", kTitleID});
   EXPECT_EQ(killed.exitCode, 0) << killed.err;
   EXPECT_EQ(killed.out, "killed session \"\\x1b]0;PWNED\\azz\"\n");
-  EXPECT_TRUE(waitUntil([&] { return mgr_.ListSessions().empty(); }));
+  EXPECT_TRUE(waitUntil([&] { return mgr_.listSessions().empty(); }));
 }
 
 }  // namespace

@@ -89,17 +89,17 @@ class LocalAgent {
         AgentStatus st = status_;
         if (connectedAgo_) {
           base::Time now = base::Time::now();
-          st.ConnectedAt = base::Time::fromUnix(
+          st.connectedAt = base::Time::fromUnix(
               now.unixSec(), now.nanos() - std::chrono::nanoseconds(*connectedAgo_).count());
         }
         return st;
       };
     }
-    server_ = localipc::Server::NewServer(mgr_, logger_, std::move(fn));
-    auto started = server_->Start();
+    server_ = std::make_unique<localipc::Server>(mgr_, logger_, std::move(fn));
+    auto started = server_->start();
     EXPECT_TRUE(started) << (started ? "" : started.error().text());
   }
-  ~LocalAgent() { server_->Close(); }
+  ~LocalAgent() { server_->close(); }
 
   // The record the next "status" answers with; with `connectedAgo`, its
   // connected_at is set that long before the moment of the answer.
@@ -129,7 +129,7 @@ class LocalAgent {
 class RawAgent {
  public:
   RawAgent(const std::string& path, std::string reply) : reply_(std::move(reply)) {
-    auto l = localipc::Listener::Bind(path);
+    auto l = localipc::Listener::bind(path);
     EXPECT_TRUE(l) << (l ? "" : l.error().text());
     if (!l) return;
     listener_ = std::move(*l);
@@ -246,7 +246,7 @@ TEST_F(StatusCmdTest, ActiveServiceWithStaleSocketIsUnavailable) {
   serviceIs("active");
   {
     // Bound but never listening, then abandoned: the file stays behind.
-    auto stale = localipc::Listener::Bind(socketPath());
+    auto stale = localipc::Listener::bind(socketPath());
     ASSERT_TRUE(stale);
   }
   ASSERT_TRUE(std::filesystem::exists(socketPath()));
@@ -272,13 +272,13 @@ TEST_F(StatusCmdTest, RunningAgentReportsEachConnectionState) {
   auto st = [](std::string state, std::int64_t sessions, std::int64_t attempt = 0,
                std::string lastError = "") {
     AgentStatus s;
-    s.Status = std::move(state);
-    s.GatewayURL = "wss://other-gw.example.test/ws";
-    s.HostID = "host-42";
-    s.DeviceName = "build box";
-    s.Sessions = sessions;
-    s.ReconnectAttempt = attempt;
-    s.LastError = std::move(lastError);
+    s.status = std::move(state);
+    s.gatewayURL = "wss://other-gw.example.test/ws";
+    s.hostID = "host-42";
+    s.deviceName = "build box";
+    s.sessions = sessions;
+    s.reconnectAttempt = attempt;
+    s.lastError = std::move(lastError);
     return s;
   };
   using std::chrono::milliseconds;
@@ -350,14 +350,14 @@ TEST(AgentStatusLines, ElapsedTimeIsRoundedWithoutDays) {
   };
   for (const auto& c : cases) {
     AgentStatus st;
-    st.Status = "connected";
-    st.ConnectedAt = base::Time::fromUnix(now.unixSec(), -std::chrono::nanoseconds(c.ago).count());
+    st.status = "connected";
+    st.connectedAt = base::Time::fromUnix(now.unixSec(), -std::chrono::nanoseconds(c.ago).count());
     EXPECT_EQ(agentStatusLines(st, now),
               "Connection:  connected\nConnected:   " + c.shown + " ago\nSessions:    0\n");
   }
   AgentStatus st;
-  st.Status = "reconnecting";
-  st.ReconnectAttempt = -1;
+  st.status = "reconnecting";
+  st.reconnectAttempt = -1;
   EXPECT_EQ(agentStatusLines(st, now), "Connection:  reconnecting\nSessions:    0\n");
 }
 

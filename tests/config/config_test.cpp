@@ -82,7 +82,7 @@ TEST(ConfigPath, ChoosesFolderFromEnvironment) {
     SCOPED_TRACE(c.name);
     ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
     ScopedEnv home("HOME", c.home);
-    auto got = Path();
+    auto got = filePath();
     if (c.isError) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().text(), c.want);
@@ -99,13 +99,13 @@ TEST(ConfigPath, EveryOperationFailsWithoutAFolder) {
   const std::string want =
       "cannot determine config directory: neither $XDG_CONFIG_HOME nor $HOME are defined\n"
       "$HOME is not defined";
-  auto loaded = Load();
+  auto loaded = load();
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().text(), want);
-  auto saved = Save(Config{});
+  auto saved = save(Config{});
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().text(), want);
-  auto removed = Remove();
+  auto removed = remove();
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error().text(), want);
 }
@@ -131,20 +131,20 @@ const Config kSample{"https://api.example.com", "wss://gw.example.com/ws", "tok-
                      "my laptop"};
 
 TEST_F(ConfigFile, SaveWritesOneLinePerFieldInOrder) {
-  ASSERT_TRUE(Save(kSample).has_value());
+  ASSERT_TRUE(save(kSample).has_value());
   EXPECT_EQ(readFile(file()),
             "api_url: https://api.example.com\n"
             "gateway_url: wss://gw.example.com/ws\n"
             "agent_token: tok-secret\n"
             "host_id: \"12345\"\n"
             "device_name: my laptop\n");
-  auto back = Load();
+  auto back = load();
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(*back, kSample);
 }
 
 TEST_F(ConfigFile, SaveCreatesPrivateFolderAndFile) {
-  ASSERT_TRUE(Save(kSample).has_value());
+  ASSERT_TRUE(save(kSample).has_value());
   EXPECT_EQ(modeOf(tmp_.path() + "/cfg"), 0700u);
   EXPECT_EQ(modeOf(dir()), 0700u);
   EXPECT_EQ(modeOf(file()), 0600u);
@@ -154,10 +154,10 @@ TEST_F(ConfigFile, SaveCreatesPrivateFolderAndFile) {
 TEST_F(ConfigFile, SaveKeepsModesOfExistingFolderAndFile) {
   writeConfig("host_id: old\n", 0640);
   ::chmod(dir().c_str(), 0750);
-  ASSERT_TRUE(Save(kSample).has_value());
+  ASSERT_TRUE(save(kSample).has_value());
   EXPECT_EQ(modeOf(dir()), 0750u);
   EXPECT_EQ(modeOf(file()), 0640u);
-  EXPECT_EQ(Load()->HostID, "12345");
+  EXPECT_EQ(load()->hostID, "12345");
 }
 
 TEST_F(ConfigFile, SaveFollowsASymbolicLink) {
@@ -165,7 +165,7 @@ TEST_F(ConfigFile, SaveFollowsASymbolicLink) {
   const std::string real = tmp_.path() + "/real.yaml";
   writeFile(real, "host_id: old\n", 0600);
   ASSERT_EQ(::symlink(real.c_str(), file().c_str()), 0);
-  ASSERT_TRUE(Save(kSample).has_value());
+  ASSERT_TRUE(save(kSample).has_value());
   struct stat st {};
   ASSERT_EQ(::lstat(file().c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -175,8 +175,8 @@ TEST_F(ConfigFile, SaveFollowsASymbolicLink) {
 TEST_F(ConfigFile, SaveRefusesTextThatIsNotUTF8AndLeavesTheFile) {
   writeConfig("host_id: old\n");
   Config bad = kSample;
-  bad.DeviceName = "caf\xe9";
-  auto r = Save(bad);
+  bad.deviceName = "caf\xe9";
+  auto r = save(bad);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "marshal config: device_name: invalid UTF-8");
   EXPECT_EQ(readFile(file()), "host_id: old\n");
@@ -184,7 +184,7 @@ TEST_F(ConfigFile, SaveRefusesTextThatIsNotUTF8AndLeavesTheFile) {
 
 TEST_F(ConfigFile, SaveIntoAFileInPlaceOfTheFolderFails) {
   writeFile(tmp_.path() + "/cfg", "", 0600);
-  auto r = Save(kSample);
+  auto r = save(kSample);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "create config dir: mkdir " + tmp_.path() + "/cfg: not a directory");
 }
@@ -213,7 +213,7 @@ std::string inChild(const std::function<std::string()>& fn) {
 }
 
 std::string saveResult(const Config& cfg) {
-  auto r = Save(cfg);
+  auto r = save(cfg);
   return r ? std::string("ok") : r.error().text();
 }
 
@@ -221,7 +221,7 @@ TEST_F(ConfigFile, FailedWriteLeavesTheEarlierFileWhole) {
   const std::string earlier = *marshal(kSample);
   writeConfig(earlier);
   Config big = kSample;
-  big.AgentToken.assign(4096, 'x');
+  big.agentToken.assign(4096, 'x');
   // A file-size limit below the new text makes the write itself fail.
   std::string got = inChild([&] {
     ::signal(SIGXFSZ, SIG_IGN);
@@ -244,7 +244,7 @@ TEST_F(ConfigFile, UnwritableFolderLeavesTheEarlierFileWhole) {
   ::chmod((tmp_.path() + "/cfg").c_str(), 0755);
   ::chmod(dir().c_str(), 0555);
   Config changed = kSample;
-  changed.GatewayURL = "wss://other.example.com";
+  changed.gatewayURL = "wss://other.example.com";
   std::string got;
   if (::geteuid() == 0) {
     // Root writes anywhere; the save runs as nobody instead.
@@ -261,7 +261,7 @@ TEST_F(ConfigFile, UnwritableFolderLeavesTheEarlierFileWhole) {
 }
 
 TEST_F(ConfigFile, LoadReportsMissingFile) {
-  auto r = Load();
+  auto r = load();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(),
             "config not found at " + file() + " \xE2\x80\x94 run 'agent register' first");
@@ -271,7 +271,7 @@ TEST_F(ConfigFile, LoadReportsMissingFile) {
 // so the call runs on its own thread and a writer releases it on timeout.
 std::string loadWithin(const std::string& fifoToRelease, std::chrono::seconds limit) {
   auto done = std::async(std::launch::async, [] {
-    auto r = Load();
+    auto r = load();
     return r ? std::string("ok") : r.error().text();
   });
   if (done.wait_for(limit) != std::future_status::ready) {
@@ -318,7 +318,7 @@ TEST_F(ConfigFile, LoadReadsOnlyABoundedRegularFile) {
     c.place();
     EXPECT_EQ(loadWithin(file(), std::chrono::seconds(20)), c.want);
     if (c.want == "ok") {
-      EXPECT_EQ(*Load(), kSample);
+      EXPECT_EQ(*load(), kSample);
     }
   }
 }
@@ -329,7 +329,7 @@ TEST_F(ConfigFile, LoadReportsUnreadableFile) {
   ::chmod((tmp_.path() + "/cfg").c_str(), 0755);
   ::chmod(dir().c_str(), 0755);
   auto loadResult = [] {
-    auto r = Load();
+    auto r = load();
     return r ? std::string("ok") : r.error().text();
   };
   std::string got;
@@ -347,22 +347,22 @@ TEST_F(ConfigFile, LoadReportsUnreadableFile) {
 
 TEST_F(ConfigFile, LoadWrapsParseErrors) {
   writeConfig("- a\n- b\n");
-  auto r = Load();
+  auto r = load();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "parse config: yaml: line 1: expected a mapping, found a sequence");
 }
 
 TEST_F(ConfigFile, RemoveTwiceSucceedsAndKeepsFolder) {
-  ASSERT_TRUE(Save(kSample).has_value());
-  EXPECT_TRUE(Remove().has_value());
-  EXPECT_TRUE(Remove().has_value());
+  ASSERT_TRUE(save(kSample).has_value());
+  EXPECT_TRUE(remove().has_value());
+  EXPECT_TRUE(remove().has_value());
   EXPECT_FALSE(std::filesystem::exists(file()));
   EXPECT_TRUE(std::filesystem::is_directory(dir()));
 }
 
 TEST_F(ConfigFile, RemoveReportsOtherFailures) {
   std::filesystem::create_directories(file());
-  auto r = Remove();
+  auto r = remove();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "remove config: remove " + file() + ": is a directory");
 }
@@ -510,7 +510,7 @@ TEST(ConfigMarshal, QuotesExactlyWhatYAMLWouldNotReadAsText) {
   };
   for (const auto& [value, want] : cases) {
     Config cfg;
-    cfg.HostID = value;
+    cfg.hostID = value;
     auto text = marshal(cfg);
     ASSERT_TRUE(text.has_value()) << value;
     EXPECT_EQ(*text, "api_url: \"\"\ngateway_url: \"\"\nagent_token: \"\"\nhost_id: " + want +
@@ -518,7 +518,7 @@ TEST(ConfigMarshal, QuotesExactlyWhatYAMLWouldNotReadAsText) {
         << value;
     auto back = unmarshal(*text);
     ASSERT_TRUE(back.has_value()) << value << ": " << back.error().text();
-    EXPECT_EQ(back->HostID, value) << "round trip of " << *text;
+    EXPECT_EQ(back->hostID, value) << "round trip of " << *text;
   }
 }
 
@@ -526,8 +526,8 @@ TEST(ConfigMarshal, EveryFieldRoundTripsThroughTheFile) {
   TempDir tmp;
   ScopedEnv xdg("XDG_CONFIG_HOME", tmp.path());
   const Config cfg{"http://localhost:8080", "", "a:b #c", "0", "\xE2\x80\x94 \"x\" \\"};
-  ASSERT_TRUE(Save(cfg).has_value());
-  auto back = Load();
+  ASSERT_TRUE(save(cfg).has_value());
+  auto back = load();
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(*back, cfg);
 }

@@ -51,7 +51,7 @@ class ScriptedAgent {
  public:
   explicit ScriptedAgent(const std::string& socketPath, bool closeOnDetach = false)
       : closeOnDetach_(closeOnDetach) {
-    auto l = Listener::Bind(socketPath);
+    auto l = Listener::bind(socketPath);
     EXPECT_TRUE(l.has_value()) << l.error().text();
     listener_ = std::move(*l);
     EXPECT_TRUE(listener_->listen().has_value());

@@ -26,8 +26,8 @@ using quillvex::testing::TempDir;
 class ScriptedAgent {
  public:
   explicit ScriptedAgent(std::string answer) : env_("XDG_RUNTIME_DIR", dir_.path()) {
-    path_ = *SocketPath();
-    auto l = Listener::Bind(path_);
+    path_ = *socketPath();
+    auto l = Listener::bind(path_);
     EXPECT_TRUE(l);
     listener_ = std::move(*l);
     EXPECT_TRUE(listener_->listen());
@@ -69,21 +69,21 @@ TEST(Dial, NoAgentIsRecognisedThroughTheWrapping) {
   const std::string path = dir.path() + "/quillvex-agent.sock";
 
   // No socket file at all.
-  auto conn = Dial();
+  auto conn = dial();
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().text(), "agent is not running (socket " + path + ")");
-  EXPECT_TRUE(base::is(conn.error(), ErrAgentNotRunning));
+  EXPECT_TRUE(base::is(conn.error(), kAgentNotRunning));
 
   // A socket file that nobody listens on (left by a killed agent).
   {
-    auto l = Listener::Bind(path);
+    auto l = Listener::bind(path);
     ASSERT_TRUE(l);
   }
   ASSERT_EQ(::access(path.c_str(), F_OK), 0);
-  conn = Dial();
+  conn = dial();
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().text(), "agent is not running (socket " + path + ")");
-  EXPECT_TRUE(base::is(conn.error(), ErrAgentNotRunning));
+  EXPECT_TRUE(base::is(conn.error(), kAgentNotRunning));
 }
 
 TEST(Dial, OtherFailuresPassUnchanged) {
@@ -91,14 +91,14 @@ TEST(Dial, OtherFailuresPassUnchanged) {
   testing::writeFile(dir.file("home"), "");  // HOME is a file: "not a directory"
   ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
   ScopedEnv home("HOME", dir.file("home"));
-  auto conn = Dial();
+  auto conn = dial();
   ASSERT_FALSE(conn);
-  EXPECT_FALSE(base::is(conn.error(), ErrAgentNotRunning));
+  EXPECT_FALSE(base::is(conn.error(), kAgentNotRunning));
   EXPECT_EQ(conn.error().text(), "dial unix " + dir.file("home") +
                                      "/.config/quillvex/agent.sock: connect: not a directory");
 
   ScopedEnv noHome("HOME", std::nullopt);
-  conn = Dial();
+  conn = dial();
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().text(), "cannot determine home directory: $HOME is not defined");
 }
@@ -110,20 +110,20 @@ TEST(ClientCalls, RequestsAsWritten) {
     std::string wantRequest;
   };
   const std::vector<Case> cases = {
-      {"status", [](Conn& c, JsonReader&) { (void)DoStatus(c); }, "{\"op\":\"status\"}\n"},
-      {"list", [](Conn& c, JsonReader&) { (void)DoList(c); }, "{\"op\":\"list\"}\n"},
-      {"kill", [](Conn& c, JsonReader&) { (void)DoKill(c, "0f3c"); },
+      {"status", [](Conn& c, JsonReader&) { (void)doStatus(c); }, "{\"op\":\"status\"}\n"},
+      {"list", [](Conn& c, JsonReader&) { (void)doList(c); }, "{\"op\":\"list\"}\n"},
+      {"kill", [](Conn& c, JsonReader&) { (void)doKill(c, "0f3c"); },
        "{\"op\":\"kill\",\"id\":\"0f3c\"}\n"},
-      {"new with defaults", [](Conn& c, JsonReader& r) { (void)DoNew(c, r, "", 0, 0); },
+      {"new with defaults", [](Conn& c, JsonReader& r) { (void)doNew(c, r, "", 0, 0); },
        "{\"op\":\"new\"}\n"},
-      {"new", [](Conn& c, JsonReader& r) { (void)DoNew(c, r, "/bin/zsh", 100, 0); },
+      {"new", [](Conn& c, JsonReader& r) { (void)doNew(c, r, "/bin/zsh", 100, 0); },
        "{\"op\":\"new\",\"shell\":\"/bin/zsh\",\"cols\":100}\n"},
-      {"attach", [](Conn& c, JsonReader& r) { (void)DoAttach(c, r, "ab", 80, 24); },
+      {"attach", [](Conn& c, JsonReader& r) { (void)doAttach(c, r, "ab", 80, 24); },
        "{\"op\":\"attach\",\"id\":\"ab\",\"cols\":80,\"rows\":24}\n"},
   };
   for (const auto& c : cases) {
     ScriptedAgent agent("{\"ok\":true}\n");
-    auto conn = Dial();
+    auto conn = dial();
     ASSERT_TRUE(conn) << conn.error().text();
     JsonReader reader(**conn);
     c.call(**conn, reader);
@@ -134,17 +134,17 @@ TEST(ClientCalls, RequestsAsWritten) {
 TEST(ClientCalls, Answers) {
   {
     ScriptedAgent agent("{\"ok\":true}\n");
-    auto conn = Dial();
+    auto conn = dial();
     ASSERT_TRUE(conn);
-    auto list = DoList(**conn);
+    auto list = doList(**conn);
     ASSERT_TRUE(list) << list.error().text();
     EXPECT_TRUE(list->empty());
   }
   {
     ScriptedAgent agent("{\"ok\":true}\n");
-    auto conn = Dial();
+    auto conn = dial();
     ASSERT_TRUE(conn);
-    auto status = DoStatus(**conn);
+    auto status = doStatus(**conn);
     ASSERT_TRUE(status) << status.error().text();
     EXPECT_FALSE(status->has_value());
   }
@@ -153,13 +153,13 @@ TEST(ClientCalls, Answers) {
         "{\"ok\":true,\"status\":{\"status\":\"connected\",\"gateway_url\":\"wss://"
         "g\",\"host_id\":\"h\","
         "\"device_name\":\"d\",\"connected_at\":\"2024-05-01T10:00:00Z\",\"sessions\":2}}\n");
-    auto conn = Dial();
+    auto conn = dial();
     ASSERT_TRUE(conn);
-    auto status = DoStatus(**conn);
+    auto status = doStatus(**conn);
     ASSERT_TRUE(status && status->has_value());
-    EXPECT_EQ((*status)->Status, "connected");
-    EXPECT_EQ((*status)->Sessions, 2);
-    EXPECT_EQ((*status)->ConnectedAt, base::Time::fromUnix(1714557600, 0, base::Time::Zone::UTC));
+    EXPECT_EQ((*status)->status, "connected");
+    EXPECT_EQ((*status)->sessions, 2);
+    EXPECT_EQ((*status)->connectedAt, base::Time::fromUnix(1714557600, 0, base::Time::Zone::UTC));
   }
 
   struct Failure {
@@ -174,9 +174,9 @@ TEST(ClientCalls, Answers) {
   };
   for (const auto& f : failures) {
     ScriptedAgent agent(f.answer);
-    auto conn = Dial();
+    auto conn = dial();
     ASSERT_TRUE(conn);
-    auto killed = DoKill(**conn, "zz");
+    auto killed = doKill(**conn, "zz");
     ASSERT_FALSE(killed) << f.answer;
     EXPECT_EQ(killed.error().text(), f.wantError) << f.answer;
   }
@@ -186,16 +186,16 @@ TEST(ClientCalls, AttachStreamBytesBehindTheResponseAreKept) {
   const std::string envelope =
       R"({"type":"session.data","data":{"session_id":"0f3c9a12-full","data":"aGk="}})";
   ScriptedAgent agent("{\"ok\":true,\"id\":\"0f3c9a12-full\"}\n" + envelope);
-  auto conn = Dial();
+  auto conn = dial();
   ASSERT_TRUE(conn);
   JsonReader reader(**conn);
-  auto id = DoAttach(**conn, reader, "0f3c", 80, 24);
+  auto id = doAttach(**conn, reader, "0f3c", 80, 24);
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(*id, "0f3c9a12-full");
   auto next = reader.next();
   ASSERT_TRUE(next) << next.error().text();
   EXPECT_EQ(*next, envelope);
-  EXPECT_TRUE(base::is(reader.next().error(), ErrEOF));
+  EXPECT_TRUE(base::is(reader.next().error(), kEOF));
 }
 
 }  // namespace

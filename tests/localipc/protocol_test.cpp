@@ -36,46 +36,46 @@ base::Time utc(std::int64_t sec, std::int32_t nsec = 0) {
 }
 
 TEST(ProtocolJson, RequestsLeaveOutEmptyFields) {
-  EXPECT_EQ(marshalCmd(Cmd{.Op = "list"}), R"({"op":"list"})");
+  EXPECT_EQ(marshalCmd(Cmd{.op = "list"}), R"({"op":"list"})");
   EXPECT_EQ(marshalCmd(Cmd{}), R"({"op":""})");
-  EXPECT_EQ(marshalCmd(Cmd{.Op = "new", .Shell = "/bin/sh", .Cols = 120}),
+  EXPECT_EQ(marshalCmd(Cmd{.op = "new", .shell = "/bin/sh", .cols = 120}),
             R"({"op":"new","shell":"/bin/sh","cols":120})");
-  EXPECT_EQ(marshalCmd(Cmd{.Op = "attach", .ID = "ab\"c", .Cols = 80, .Rows = 24}),
+  EXPECT_EQ(marshalCmd(Cmd{.op = "attach", .id = "ab\"c", .cols = 80, .rows = 24}),
             R"({"op":"attach","id":"ab\"c","cols":80,"rows":24})");
 }
 
 TEST(ProtocolJson, ResponsesInKeyOrder) {
-  EXPECT_EQ(marshalResp(Resp{.OK = true}), R"({"ok":true})");
-  EXPECT_EQ(marshalResp(Resp{.Error = "unknown op: "}), R"({"ok":false,"error":"unknown op: "})");
-  Resp list{.OK = true,
-            .Sessions = {SessionInfo{.ID = "s1",
-                                     .Shell = "",
-                                     .Cols = 0,
-                                     .Rows = 24,
-                                     .CreatedAt = utc(1714557600, 500000000),
-                                     .Subscribers = 2}},
-            .ID = "x"};
+  EXPECT_EQ(marshalResp(Resp{.ok = true}), R"({"ok":true})");
+  EXPECT_EQ(marshalResp(Resp{.error = "unknown op: "}), R"({"ok":false,"error":"unknown op: "})");
+  Resp list{.ok = true,
+            .sessions = {SessionEntry{.id = "s1",
+                                     .shell = "",
+                                     .cols = 0,
+                                     .rows = 24,
+                                     .createdAt = utc(1714557600, 500000000),
+                                     .subscribers = 2}},
+            .id = "x"};
   EXPECT_EQ(marshalResp(list),
             R"({"ok":true,"sessions":[{"id":"s1","shell":"","cols":0,"rows":24,)"
             R"("created_at":"2024-05-01T10:00:00.5Z","subscribers":2}],"id":"x"})");
 }
 
 TEST(ProtocolJson, StatusRecordOmitsOnlyLastErrorAndAttempt) {
-  AgentStatus down{.Status = "reconnecting", .GatewayURL = "wss://g", .HostID = "h"};
-  EXPECT_EQ(marshalResp(Resp{.OK = true, .Status = down}),
+  AgentStatus down{.status = "reconnecting", .gatewayURL = "wss://g", .hostID = "h"};
+  EXPECT_EQ(marshalResp(Resp{.ok = true, .status = down}),
             R"({"ok":true,"status":{"status":"reconnecting","gateway_url":"wss://g","host_id":"h",)"
             R"("device_name":"","connected_at":"0001-01-01T00:00:00Z","sessions":0}})");
-  down.LastError = "dial: refused";
-  down.ReconnectAttempt = 3;
-  down.Sessions = 2;
+  down.lastError = "dial: refused";
+  down.reconnectAttempt = 3;
+  down.sessions = 2;
   EXPECT_EQ(marshalAgentStatus(down),
             R"({"status":"reconnecting","gateway_url":"wss://g","host_id":"h","device_name":"",)"
             R"("connected_at":"0001-01-01T00:00:00Z","last_error":"dial: refused",)"
             R"("reconnect_attempt":3,"sessions":2})");
   // And back.
-  auto resp = unmarshalResp(marshalResp(Resp{.OK = true, .Status = down}));
+  auto resp = unmarshalResp(marshalResp(Resp{.ok = true, .status = down}));
   ASSERT_TRUE(resp) << resp.error().text();
-  EXPECT_EQ(resp->Status, down);
+  EXPECT_EQ(resp->status, down);
 }
 
 TEST(ProtocolJson, DecodingRequests) {
@@ -85,14 +85,14 @@ TEST(ProtocolJson, DecodingRequests) {
   };
   const std::vector<Case> cases = {
       {R"({"op":"attach","id":"ab","cols":65535,"rows":1})",
-       Cmd{.Op = "attach", .ID = "ab", .Cols = 65535, .Rows = 1}},
+       Cmd{.op = "attach", .id = "ab", .cols = 65535, .rows = 1}},
       {R"({})", Cmd{}},
-      {R"({"op":"list","extra":[1,{"x":null}],"cols":null})", Cmd{.Op = "list"}},
-      {R"({"OP":"kill","Id":"z"})", Cmd{.Op = "kill", .ID = "z"}},
+      {R"({"op":"list","extra":[1,{"x":null}],"cols":null})", Cmd{.op = "list"}},
+      {R"({"OP":"kill","Id":"z"})", Cmd{.op = "kill", .id = "z"}},
       // An exact key wins over one that differs only in case, in either order.
-      {R"({"op":"list","OP":"kill"})", Cmd{.Op = "list"}},
-      {R"({"Op":"kill","op":"list","oP":"new"})", Cmd{.Op = "list"}},
-      {" \n{\"op\":\"st\\u0061tus\"}\t", Cmd{.Op = "status"}},
+      {R"({"op":"list","OP":"kill"})", Cmd{.op = "list"}},
+      {R"({"Op":"kill","op":"list","oP":"new"})", Cmd{.op = "list"}},
+      {" \n{\"op\":\"st\\u0061tus\"}\t", Cmd{.op = "status"}},
   };
   for (const auto& c : cases) {
     auto got = unmarshalCmd(c.json);
@@ -135,18 +135,18 @@ TEST(ProtocolJson, DecodingResponses) {
       R"({"ok":true,"sessions":[{"id":"a","shell":"/bin/sh","cols":120,"rows":40,)"
       R"("created_at":"2024-05-01T12:00:00.5+02:00","subscribers":-1,"new":1},null],"status":null})");
   ASSERT_TRUE(r) << r.error().text();
-  ASSERT_EQ(r->Sessions.size(), 2u);
-  EXPECT_EQ(r->Sessions[0].ID, "a");
-  EXPECT_EQ(r->Sessions[0].Cols, 120);
-  EXPECT_EQ(r->Sessions[0].CreatedAt, utc(1714557600, 500000000));
-  EXPECT_EQ(r->Sessions[0].Subscribers, -1);
-  EXPECT_EQ(r->Sessions[1], SessionInfo{});
-  EXPECT_FALSE(r->Status.has_value());
+  ASSERT_EQ(r->sessions.size(), 2u);
+  EXPECT_EQ(r->sessions[0].id, "a");
+  EXPECT_EQ(r->sessions[0].cols, 120);
+  EXPECT_EQ(r->sessions[0].createdAt, utc(1714557600, 500000000));
+  EXPECT_EQ(r->sessions[0].subscribers, -1);
+  EXPECT_EQ(r->sessions[1], SessionEntry{});
+  EXPECT_FALSE(r->status.has_value());
 
   auto failed = unmarshalResp(R"({"ok":false})");
   ASSERT_TRUE(failed);
-  EXPECT_FALSE(failed->OK);
-  EXPECT_EQ(failed->Error, "");
+  EXPECT_FALSE(failed->ok);
+  EXPECT_EQ(failed->error, "");
 }
 
 // Objects split at awkward places (inside strings, right after a backslash)
@@ -173,7 +173,7 @@ TEST(JsonReader, FindsObjectsAcrossReadsAndKeepsWhatFollows) {
   for (;;) {
     auto obj = reader.next();
     if (!obj) {
-      EXPECT_TRUE(base::is(obj.error(), ErrEOF)) << obj.error().text();
+      EXPECT_TRUE(base::is(obj.error(), kEOF)) << obj.error().text();
       EXPECT_EQ(obj.error().text(), "EOF");
       break;
     }
@@ -276,7 +276,7 @@ TEST(JsonReader, LocalCloseEndsABlockedRead) {
   auto obj = reader.next();
   closer.join();
   ASSERT_FALSE(obj);
-  EXPECT_TRUE(base::is(obj.error(), ErrEOF));
+  EXPECT_TRUE(base::is(obj.error(), kEOF));
   EXPECT_FALSE(a->writeAll(std::string(1 << 20, 'x')));  // the peer sees the end too
 }
 
@@ -340,15 +340,15 @@ TEST(JsonFeed, LimitEndsAnOversizeObjectEarly) {
       obj = feed.next();
     }
     ASSERT_FALSE(obj) << c.name;
-    EXPECT_TRUE(base::is(obj.error(), ErrObjectTooLarge)) << obj.error().text();
+    EXPECT_TRUE(base::is(obj.error(), kObjectTooLarge)) << obj.error().text();
     EXPECT_LE(sent, limit + 100) << c.name;
     EXPECT_LE(feed.capacity(), 4 * limit) << c.name;
-    EXPECT_TRUE(base::is(feed.next().error(), ErrObjectTooLarge));  // final
+    EXPECT_TRUE(base::is(feed.next().error(), kObjectTooLarge));  // final
   }
   // A whole object past the limit, arriving in one piece, fails as well.
   JsonFeed feed(limit);
   feed.append(exact.substr(0, 6) + "y" + exact.substr(6));
-  EXPECT_TRUE(base::is(feed.next().error(), ErrObjectTooLarge));
+  EXPECT_TRUE(base::is(feed.next().error(), kObjectTooLarge));
 }
 
 // The ends of a stream, and a large buffer given back once nothing is held.
@@ -384,8 +384,8 @@ TEST(JsonFeed, EndsAndIdleMemory) {
 
 TEST(ProtocolIO, RequestAndResponseEachEndWithNewline) {
   auto [a, b] = socketPair();
-  ASSERT_TRUE(writeCmd(*a, Cmd{.Op = "kill", .ID = "abc"}));
-  ASSERT_TRUE(writeResp(*a, Resp{.OK = true, .ID = "abc"}));
+  ASSERT_TRUE(writeCmd(*a, Cmd{.op = "kill", .id = "abc"}));
+  ASSERT_TRUE(writeResp(*a, Resp{.ok = true, .id = "abc"}));
   a->close();
   std::string all;
   char buf[256];
@@ -421,7 +421,7 @@ TEST(SocketPath, RuntimeDirOrHome) {
   };
   for (const auto& c : cases) {
     ScopedEnv env("XDG_RUNTIME_DIR", c.runtimeDir);
-    auto path = SocketPath();
+    auto path = socketPath();
     ASSERT_TRUE(path) << path.error().text();
     EXPECT_EQ(*path, c.want) << c.runtimeDir.value_or("(unset)");
   }
@@ -432,7 +432,7 @@ TEST(SocketPath, NoHome) {
   for (std::optional<std::string> home :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv env("HOME", home);
-    auto path = SocketPath();
+    auto path = socketPath();
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().text(), "cannot determine home directory: $HOME is not defined");
   }

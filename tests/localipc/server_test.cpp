@@ -47,20 +47,20 @@ class ServerTest : public ::testing::Test {
 
   void SetUp() override {
     server_ = std::make_unique<Server>(mgr_, logger_, [this] { return status_; });
-    auto started = server_->Start();
+    auto started = server_->start();
     ASSERT_TRUE(started) << started.error().text();
   }
   void TearDown() override {
-    mgr_.CloseAll();
-    if (server_) server_->Close();
+    mgr_.closeAll();
+    if (server_) server_->close();
   }
 
   // Replaces the server with one under other limits.
   void restartWith(ServerOptions options) {
-    server_->Close();
+    server_->close();
     server_ = std::make_unique<Server>(
         mgr_, logger_, [this] { return status_; }, options);
-    auto started = server_->Start();
+    auto started = server_->start();
     ASSERT_TRUE(started) << started.error().text();
   }
 
@@ -85,7 +85,7 @@ class ServerTest : public ::testing::Test {
 
   std::string startShell(const std::string& id = "") {
     std::string sid = id.empty() ? *newSessionID() : id;
-    auto s = mgr_.StartSession(sid, "/bin/sh", 0, 0);
+    auto s = mgr_.startSession(sid, "/bin/sh", 0, 0);
     EXPECT_TRUE(s) << (s ? "" : s.error().text());
     return sid;
   }
@@ -93,7 +93,7 @@ class ServerTest : public ::testing::Test {
   // Subscriber ids attached to `sid` right now.
   std::vector<std::string> subscribersOf(const std::string& sid) {
     std::vector<std::string> ids;
-    mgr_.RemoveSubscriberBy([&](const std::string& s, const std::string& sub) {
+    mgr_.removeSubscriberBy([&](const std::string& s, const std::string& sub) {
       if (s == sid) ids.push_back(sub);
       return false;
     });
@@ -101,7 +101,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::optional<session::SessionInfo> info(const std::string& sid) {
-    for (auto& s : mgr_.ListSessions()) {
+    for (auto& s : mgr_.listSessions()) {
       if (s.id == sid) return s;
     }
     return std::nullopt;
@@ -134,12 +134,12 @@ class ServerTest : public ::testing::Test {
                        },
                        base::Level::Debug};
   session::Manager mgr_{logger_, kScrollback, std::chrono::days{7}};
-  AgentStatus status_{.Status = "reconnecting",
-                      .GatewayURL = "wss://gw.example/ws/agent",
-                      .HostID = "host-1",
-                      .DeviceName = "box",
-                      .LastError = "dial tcp: connection refused",
-                      .ReconnectAttempt = 2};
+  AgentStatus status_{.status = "reconnecting",
+                      .gatewayURL = "wss://gw.example/ws/agent",
+                      .hostID = "host-1",
+                      .deviceName = "box",
+                      .lastError = "dial tcp: connection refused",
+                      .reconnectAttempt = 2};
   std::unique_ptr<Server> server_;
 };
 
@@ -178,11 +178,11 @@ struct Viewer {
 
 Viewer attach(const std::string& idOrPrefix, std::uint16_t cols = 0, std::uint16_t rows = 0) {
   Viewer v;
-  auto conn = Dial();
+  auto conn = dial();
   EXPECT_TRUE(conn) << conn.error().text();
   v.conn = *conn;
   v.reader = std::make_unique<JsonReader>(*v.conn);
-  auto id = DoAttach(*v.conn, *v.reader, idOrPrefix, cols, rows);
+  auto id = doAttach(*v.conn, *v.reader, idOrPrefix, cols, rows);
   EXPECT_TRUE(id) << id.error().text();
   v.id = id.value_or("");
   v.frames = std::make_unique<FrameWriter>(*v.conn, v.id);
@@ -260,18 +260,18 @@ TEST_F(ServerTest, ListAndStatus) {
 
   const std::string first = startShell();
   const std::string second = startShell();
-  auto conn = Dial();
+  auto conn = dial();
   ASSERT_TRUE(conn);
-  auto list = DoList(**conn);
+  auto list = doList(**conn);
   ASSERT_TRUE(list) << list.error().text();
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0].ID, first);  // oldest first
-  EXPECT_EQ((*list)[1].ID, second);
-  EXPECT_EQ((*list)[0].Shell, "/bin/sh");
-  EXPECT_EQ((*list)[0].Cols, 80);
-  EXPECT_EQ((*list)[0].Rows, 24);
-  EXPECT_EQ((*list)[0].Subscribers, 0);
-  EXPECT_EQ((*list)[0].CreatedAt, info(first)->createdAt);
+  EXPECT_EQ((*list)[0].id, first);  // oldest first
+  EXPECT_EQ((*list)[1].id, second);
+  EXPECT_EQ((*list)[0].shell, "/bin/sh");
+  EXPECT_EQ((*list)[0].cols, 80);
+  EXPECT_EQ((*list)[0].rows, 24);
+  EXPECT_EQ((*list)[0].subscribers, 0);
+  EXPECT_EQ((*list)[0].createdAt, info(first)->createdAt);
 }
 
 TEST(ServerNoStatus, StatusUnavailable) {
@@ -280,10 +280,10 @@ TEST(ServerNoStatus, StatusUnavailable) {
   base::Logger logger([](std::string_view) {}, base::Level::Error);
   session::Manager mgr(logger, kScrollback, std::chrono::days{7});
   Server server(mgr, logger, nullptr);
-  ASSERT_TRUE(server.Start());
-  auto conn = Dial();
+  ASSERT_TRUE(server.start());
+  auto conn = dial();
   ASSERT_TRUE(conn);
-  auto status = DoStatus(**conn);
+  auto status = doStatus(**conn);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "status unavailable");
 }
@@ -303,17 +303,17 @@ TEST(ServerFaults, AnExceptionWhileServingEndsOneConnection) {
       base::Level::Warn);
   session::Manager mgr(logger, kScrollback, std::chrono::days{7});
   Server server(mgr, logger, []() -> AgentStatus { throw std::bad_alloc(); });
-  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.start());
   for (int i = 0; i < 3; ++i) {
-    auto conn = Dial();
+    auto conn = dial();
     ASSERT_TRUE(conn);
-    auto status = DoStatus(**conn);
+    auto status = doStatus(**conn);
     ASSERT_FALSE(status);
-    EXPECT_TRUE(base::is(status.error(), ErrEOF)) << status.error().text();
+    EXPECT_TRUE(base::is(status.error(), kEOF)) << status.error().text();
   }
-  auto conn = Dial();
+  auto conn = dial();
   ASSERT_TRUE(conn);
-  EXPECT_TRUE(DoList(**conn));
+  EXPECT_TRUE(doList(**conn));
   std::lock_guard lock(mu);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("level=WARN msg=\"ipc connection error\" conn=1 error="),
@@ -323,19 +323,19 @@ TEST(ServerFaults, AnExceptionWhileServingEndsOneConnection) {
 
 TEST_F(ServerTest, KillByPrefixAnswersAtOnceWithTheFullID) {
   const std::string sid = startShell();
-  auto conn = Dial();
+  auto conn = dial();
   ASSERT_TRUE(conn);
-  auto killed = DoKill(**conn, sid.substr(0, 6));
+  auto killed = doKill(**conn, sid.substr(0, 6));
   ASSERT_TRUE(killed) << killed.error().text();
   EXPECT_EQ(*killed, sid);
   EXPECT_TRUE(waitUntil([&] { return !info(sid).has_value(); }));
 }
 
 TEST_F(ServerTest, NewStartsASessionAndStreamsIt) {
-  auto conn = Dial();
+  auto conn = dial();
   ASSERT_TRUE(conn);
   Viewer v{*conn, std::make_unique<JsonReader>(**conn), nullptr, ""};
-  auto id = DoNew(*v.conn, *v.reader, "/bin/sh", 100, 30);
+  auto id = doNew(*v.conn, *v.reader, "/bin/sh", 100, 30);
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_TRUE(std::regex_match(
       *id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
@@ -352,13 +352,13 @@ TEST_F(ServerTest, NewStartsASessionAndStreamsIt) {
   EXPECT_TRUE(v.sees("made-42"));
 
   // A failed start answers with the manager's own text and leaves nothing.
-  auto conn2 = Dial();
+  auto conn2 = dial();
   ASSERT_TRUE(conn2);
   JsonReader reader2(**conn2);
-  auto bad = DoNew(**conn2, reader2, "/nonexistent/shell", 0, 0);
+  auto bad = doNew(**conn2, reader2, "/nonexistent/shell", 0, 0);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text(), "");
-  EXPECT_EQ(mgr_.ListSessions().size(), 1u);
+  EXPECT_EQ(mgr_.listSessions().size(), 1u);
 }
 
 TEST_F(ServerTest, NewSessionIDs) {
@@ -415,7 +415,7 @@ TEST_F(ServerTest, RequestAndFirstEnvelopeInOneWrite) {
   Viewer v{*conn, std::make_unique<JsonReader>(**conn), nullptr, sid};
   auto resp = readResp(*v.reader);
   ASSERT_TRUE(resp);
-  EXPECT_EQ(resp->ID, sid);
+  EXPECT_EQ(resp->id, sid);
   // The resize behind the request was read: the terminal takes 90x20.
   ASSERT_TRUE(v.until([&](const boost::json::object& env) {
     return env.at("type") == "session.updated" && env.at("data").at("snapshot").at("cols") == 90 &&
@@ -534,7 +534,7 @@ TEST_F(ServerTest, CloseWaitsForOpenStreamsAndRemovesTheSocket) {
   const std::string sid = startShell();
   Viewer v = attach(sid);
   ASSERT_TRUE(waitUntil([&] { return subscribersOf(sid).size() == 1; }));
-  server_->Close();
+  server_->close();
   // The stream had ended (the viewer was removed) before Close returned.
   EXPECT_TRUE(subscribersOf(sid).empty());
   EXPECT_NE(::access(socketPath().c_str(), F_OK), 0);
@@ -544,11 +544,11 @@ TEST_F(ServerTest, CloseWaitsForOpenStreamsAndRemovesTheSocket) {
 
 TEST_F(ServerTest, SecondServerIsRefusedAndTheFirstKeepsWorking) {
   Server second(mgr_, logger_, nullptr);
-  auto started = second.Start();
+  auto started = second.start();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text(),
             "agent already running (socket " + socketPath() + " is responsive)");
-  second.Close();
+  second.close();
   EXPECT_EQ(exchange("{\"op\":\"list\"}\n"), "{\"ok\":true}\n");
 }
 
@@ -623,14 +623,14 @@ TEST_F(ServerTest, RequestDeadline) {
 // the connection is closed and the server serves on.
 TEST_F(ServerTest, ResponseWriteDeadline) {
   restartWith({.writeTimeout = std::chrono::milliseconds(200)});
-  status_.LastError = std::string(8 << 20, 'e');  // far more than the socket buffers hold
+  status_.lastError = std::string(8 << 20, 'e');  // far more than the socket buffers hold
   auto conn = dialUnix(socketPath());
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(writeCmd(**conn, Cmd{.Op = "status"}));
+  ASSERT_TRUE(writeCmd(**conn, Cmd{.op = "status"}));
   ASSERT_TRUE(waitUntil([&] { return logged("msg=\"ipc write timeout\""); }));
   auto got = testing::readUntilClosed((*conn)->fd());
   ASSERT_TRUE(got);
-  EXPECT_LT(got->size(), status_.LastError.size());
+  EXPECT_LT(got->size(), status_.lastError.size());
   EXPECT_EQ(exchange("{\"op\":\"list\"}\n"), "{\"ok\":true}\n");
 }
 
@@ -641,7 +641,7 @@ TEST_F(ServerTest, AViewerGoneBeforeItsAnswerLeavesNoSizeBehind) {
   for (int i = 0; i < 20; ++i) {
     auto conn = dialUnix(socketPath());
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(writeCmd(**conn, Cmd{.Op = "attach", .ID = sid, .Cols = 50, .Rows = 10}));
+    ASSERT_TRUE(writeCmd(**conn, Cmd{.op = "attach", .id = sid, .cols = 50, .rows = 10}));
   }  // each closed right after its request
   Viewer v = attach(sid, 100, 30);
   EXPECT_TRUE(waitUntil([&] {
@@ -787,7 +787,7 @@ TEST_F(ServerTest, AcceptFailureForWantOfDescriptorsPasses) {
   // Served again without a restart.
   auto conn = dialUnix(socketPath());
   ASSERT_TRUE(conn) << conn.error().text();
-  ASSERT_TRUE(writeCmd(**conn, Cmd{.Op = "list"}));
+  ASSERT_TRUE(writeCmd(**conn, Cmd{.op = "list"}));
   auto answer = testing::readUntilClosed((*conn)->fd());
   ASSERT_TRUE(answer) << "no answer after the descriptors came back";
   EXPECT_EQ(*answer, "{\"ok\":true}\n");
@@ -815,21 +815,21 @@ TEST_F(ServerTest, ClosingWhileSessionsWriteToViewers) {
     });
     v.frames->sendData(std::string_view("while :; do echo flood; done\n"));
     ASSERT_TRUE(waitUntil([&] { return frames > 50; }));
-    server_->Close();
+    server_->close();
     server_.reset();
     reading.join();  // the stream has ended
     const std::size_t at = frames;
     EXPECT_TRUE(waitUntil([&] { return info(sid).has_value(); }));
-    mgr_.Close(sid);
+    mgr_.close(sid);
     EXPECT_TRUE(waitUntil([&] { return !info(sid).has_value(); }));
     EXPECT_EQ(frames, at);
     server_ = std::make_unique<Server>(mgr_, logger_, [this] { return status_; });
-    ASSERT_TRUE(server_->Start());
+    ASSERT_TRUE(server_->start());
   }
 }
 
 TEST_F(ServerTest, SecondServerStartedAtTheSameInstantIsRefused) {
-  server_->Close();
+  server_->close();
   const std::string running = "agent already running (socket " + socketPath() + " is responsive)";
   for (int round = 0; round < 50; ++round) {
     Server a(mgr_, logger_, nullptr), b(mgr_, logger_, nullptr);
@@ -837,11 +837,11 @@ TEST_F(ServerTest, SecondServerStartedAtTheSameInstantIsRefused) {
     base::Result<> ra, rb;
     std::thread ta([&] {
       go.arrive_and_wait();
-      ra = a.Start();
+      ra = a.start();
     });
     std::thread tb([&] {
       go.arrive_and_wait();
-      rb = b.Start();
+      rb = b.start();
     });
     ta.join();
     tb.join();
@@ -849,9 +849,9 @@ TEST_F(ServerTest, SecondServerStartedAtTheSameInstantIsRefused) {
     const auto& lost = ra ? rb : ra;
     EXPECT_EQ(lost.error().text(), running);
     // The one that runs is the one that answers.
-    auto conn = Dial();
+    auto conn = dial();
     ASSERT_TRUE(conn) << conn.error().text();
-    auto list = DoList(**conn);
+    auto list = doList(**conn);
     EXPECT_TRUE(list) << "round " << round;
   }
   // The lock file stays behind, private.
@@ -863,12 +863,12 @@ TEST_F(ServerTest, SecondServerStartedAtTheSameInstantIsRefused) {
 // An agent of a build without the lock still answering on the socket keeps
 // it.
 TEST_F(ServerTest, AnAgentWithoutTheLockKeepsItsSocket) {
-  server_->Close();
-  auto old = Listener::Bind(socketPath());
+  server_->close();
+  auto old = Listener::bind(socketPath());
   ASSERT_TRUE(old);
   ASSERT_TRUE((*old)->listen());
   Server next(mgr_, logger_, nullptr);
-  auto started = next.Start();
+  auto started = next.start();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text(),
             "agent already running (socket " + socketPath() + " is responsive)");
@@ -887,7 +887,7 @@ TEST(ServerStart, StaleSocketIsReplacedAndModesArePrivate) {
   mode_t old = ::umask(0);
   {
     Server first(mgr, logger, nullptr);
-    ASSERT_TRUE(first.Start());
+    ASSERT_TRUE(first.start());
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -902,16 +902,16 @@ TEST(ServerStart, StaleSocketIsReplacedAndModesArePrivate) {
 
   // A socket file left by an agent that died without closing.
   {
-    auto l = Listener::Bind(path);
+    auto l = Listener::bind(path);
     ASSERT_TRUE(l);
   }
   ASSERT_EQ(::access(path.c_str(), F_OK), 0);
   Server next(mgr, logger, nullptr);
-  auto started = next.Start();
+  auto started = next.start();
   ASSERT_TRUE(started) << started.error().text();
-  auto conn = Dial();
+  auto conn = dial();
   ASSERT_TRUE(conn) << conn.error().text();
-  auto list = DoList(**conn);
+  auto list = doList(**conn);
   EXPECT_TRUE(list && list->empty());
 }
 
@@ -924,7 +924,7 @@ TEST(ServerStart, Failures) {
     ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
     ScopedEnv home("HOME", dir.file("file"));
     Server s(mgr, logger, nullptr);
-    auto started = s.Start();
+    auto started = s.start();
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().text().starts_with("create ipc dir: ")) << started.error().text();
   }
@@ -934,7 +934,7 @@ TEST(ServerStart, Failures) {
     ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
     ScopedEnv runtime("XDG_RUNTIME_DIR", deep);
     Server s(mgr, logger, nullptr);
-    auto started = s.Start();
+    auto started = s.start();
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().text().starts_with("listen " + deep + "/quillvex-agent.sock: "))
         << started.error().text();

@@ -92,7 +92,7 @@ using Size = std::pair<std::uint16_t, std::uint16_t>;
 
 TEST_F(StatusBarTest, EnterOn80x24SetsRegionClearsAndDrawsFullWidthBar) {
   auto& bar = make(80, 24);
-  EXPECT_EQ(bar.Enter(), Size(80, 23));
+  EXPECT_EQ(bar.enter(), Size(80, 23));
   EXPECT_THAT(take(), ElementsAreArray(concat(
                           {{"\x1b[r\x1b[2J\x1b[H", "\x1b[1;23r\x1b[1;1H"}, barWrites(24, 80)})));
 }
@@ -101,16 +101,16 @@ TEST_F(StatusBarTest, TooSmallTerminalLeavesBarOffAndOutputUntouched) {
   for (auto [cols, rows] : {std::pair{9, 24}, std::pair{80, 2}}) {
     SCOPED_TRACE(resizeEvent(cols, rows));
     auto& bar = make(cols, rows);
-    EXPECT_EQ(bar.Enter(), Size(cols, rows));
+    EXPECT_EQ(bar.enter(), Size(cols, rows));
     EXPECT_THAT(take(), IsEmpty());
     const std::string chunk = "ab\x1b[?1049hcd\x1b";
-    EXPECT_EQ(bar.Write(chunk).value(), chunk.size());
+    EXPECT_EQ(bar.write(chunk).value(), chunk.size());
     EXPECT_THAT(take(), ElementsAreArray(Events{chunk}));
     // No bar later, even once the terminal is large enough.
     setSize(80, 24);
-    EXPECT_EQ(bar.Resize(), Size(80, 24));
-    bar.ApplyEffectiveSize(80, 23);
-    bar.Leave();
+    EXPECT_EQ(bar.resize(), Size(80, 24));
+    bar.applyEffectiveSize(80, 23);
+    bar.leave();
     EXPECT_THAT(take(), IsEmpty());
   }
 }
@@ -119,9 +119,9 @@ TEST_F(StatusBarTest, NoTerminalGivesZeroSizeAndPassThrough) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   auto& bar = make(80, 24, kSid, fds[1]);
-  EXPECT_EQ(bar.Enter(), Size(0, 0));
-  EXPECT_EQ(bar.Resize(), Size(0, 0));
-  EXPECT_EQ(bar.Write("x").value(), 1u);
+  EXPECT_EQ(bar.enter(), Size(0, 0));
+  EXPECT_EQ(bar.resize(), Size(0, 0));
+  EXPECT_EQ(bar.write("x").value(), 1u);
   EXPECT_THAT(take(), ElementsAreArray(Events{"x"}));
   ::close(fds[0]);
   ::close(fds[1]);
@@ -138,9 +138,9 @@ TEST_F(StatusBarTest, BarIsCutAtTheWidthInCodePoints) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cols);
     auto& bar = make(c.cols, 24);
-    bar.Enter();
+    bar.enter();
     take();
-    bar.Write("");
+    bar.write("");
     EXPECT_THAT(take(), ElementsAreArray(barWrites(24, c.cols, c.text, c.width)));
   }
 }
@@ -149,9 +149,9 @@ TEST_F(StatusBarTest, MultiByteIdIsCutOnCodePointBoundaries) {
   // Four two-byte letters make the 8-byte short id; at 20 columns the text
   // keeps 17 ASCII code points and three of the letters.
   auto& bar = make(20, 24, "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9");
-  bar.Enter();
+  bar.enter();
   take();
-  bar.Write("");
+  bar.write("");
   EXPECT_THAT(take(),
               ElementsAreArray(barWrites(24, 20, " [quillvex] sess:\u00e9\u00e9\u00e9", 20)));
 }
@@ -172,9 +172,9 @@ TEST_F(StatusBarTest, HostileIdIsShownQuotedNeverRaw) {
     SCOPED_TRACE(c.shown);
     const std::string text = " [quillvex] sess:" + c.shown + " \u00b7 Ctrl+B d = detach ";
     auto& bar = make(80, 24, c.sid);
-    bar.Enter();
+    bar.enter();
     take();
-    bar.Write("");
+    bar.write("");
     EXPECT_THAT(take(),
                 ElementsAreArray(barWrites(24, 80, text, static_cast<int>(text.size()) - 1)));
   }
@@ -182,18 +182,18 @@ TEST_F(StatusBarTest, HostileIdIsShownQuotedNeverRaw) {
 
 TEST_F(StatusBarTest, AlternateScreenInAndOut) {
   auto& bar = make(80, 24);
-  bar.Enter();
+  bar.enter();
   take();
   // In: the session's sequence first, then the whole-screen region and the
   // full size; no bar while the alternate screen is shown.
-  EXPECT_EQ(bar.Write("abc\x1b[?1049hxyz").value(), 14u);
+  EXPECT_EQ(bar.write("abc\x1b[?1049hxyz").value(), 14u);
   EXPECT_THAT(take(),
               ElementsAreArray(Events{"abc", "\x1b[?1049h", "\x1b[r", resizeEvent(80, 24), "xyz"}));
   // A second enter changes nothing.
-  bar.Write("\x1b[?47h");
+  bar.write("\x1b[?47h");
   EXPECT_THAT(take(), ElementsAreArray(Events{"\x1b[?47h"}));
   // Out: region, bar, the smaller size, and the bar again at the chunk's end.
-  bar.Write("\x1b[?1049l");
+  bar.write("\x1b[?1049l");
   EXPECT_THAT(take(), ElementsAreArray(concat({{"\x1b[?1049l", "\x1b[1;23r"},
                                                barWrites(24, 80),
                                                {resizeEvent(80, 23)},
@@ -220,46 +220,46 @@ TEST_F(StatusBarTest, ClassifiesOnlyAlternateScreenModes) {
 
 TEST_F(StatusBarTest, SequenceSplitAcrossChunksIsRecognisedWithoutEarlyRedraw) {
   auto& bar = make(80, 24);
-  bar.Enter();
+  bar.enter();
   take();
-  EXPECT_EQ(bar.Write("ok\x1b[?10").value(), 7u);
+  EXPECT_EQ(bar.write("ok\x1b[?10").value(), 7u);
   EXPECT_THAT(take(), ElementsAreArray(Events{"ok"}));
-  bar.Write("49hz");
+  bar.write("49hz");
   EXPECT_THAT(take(), ElementsAreArray(Events{"\x1b[?1049h", "\x1b[r", resizeEvent(80, 24), "z"}));
   // A lone ESC at a chunk's end waits for its next byte too.
-  bar.Write("\x1b");
+  bar.write("\x1b");
   EXPECT_THAT(take(), IsEmpty());
-  bar.Write("[?1049l");
+  bar.write("[?1049l");
   EXPECT_EQ(take().front(), "\x1b[?1049l");
 }
 
 TEST_F(StatusBarTest, NonControlSequencesPassThroughAsTwoWrites) {
   auto& bar = make(80, 24);
-  bar.Enter();
+  bar.enter();
   take();
-  bar.Write(
+  bar.write(
       "\x1b"
       "c");
   EXPECT_THAT(take(), ElementsAreArray(concat({{"\x1b", "c"}, barWrites(24, 80)})));
   // The second ESC is taken as the first one's partner, so "[2J" is text.
-  bar.Write("\x1b\x1b[2J");
+  bar.write("\x1b\x1b[2J");
   EXPECT_THAT(take(), ElementsAreArray(concat({{"\x1b", "\x1b", "[2J"}, barWrites(24, 80)})));
 }
 
 TEST_F(StatusBarTest, OverlongSequenceIsWrittenAsCollectedThenText) {
   auto& bar = make(80, 24);
-  bar.Enter();
+  bar.enter();
   take();
   const std::string collected = "\x1b[?" + std::string(61, '1');  // 64 bytes, no final byte
-  bar.Write(collected + "049h");
+  bar.write(collected + "049h");
   EXPECT_THAT(take(), ElementsAreArray(concat({{collected, "049h"}, barWrites(24, 80)})));
 }
 
 TEST_F(StatusBarTest, EmptyChunkRedrawsBar) {
   auto& bar = make(80, 24);
-  bar.Enter();
+  bar.enter();
   take();
-  EXPECT_EQ(bar.Write("").value(), 0u);
+  EXPECT_EQ(bar.write("").value(), 0u);
   EXPECT_THAT(take(), ElementsAreArray(barWrites(24, 80)));
 }
 
@@ -271,9 +271,9 @@ TEST_F(StatusBarTest, SessionUpdateConfinesRegionToSmallerViewer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rows);
     auto& bar = make(80, 24);
-    bar.Enter();
+    bar.enter();
     take();
-    bar.ApplyEffectiveSize(80, c.rows);
+    bar.applyEffectiveSize(80, c.rows);
     EXPECT_THAT(
         take(),
         ElementsAreArray(concat({{"\x1b[2J", "\x1b[1;" + std::to_string(c.bottom) + "r", "\x1b[H"},
@@ -283,71 +283,71 @@ TEST_F(StatusBarTest, SessionUpdateConfinesRegionToSmallerViewer) {
 
 TEST_F(StatusBarTest, SessionUpdateOnAlternateScreenOnlyRecordsRows) {
   auto& bar = make(80, 24);
-  bar.Enter();
-  bar.Write("\x1b[?1049h");
+  bar.enter();
+  bar.write("\x1b[?1049h");
   take();
-  bar.ApplyEffectiveSize(80, 10);
+  bar.applyEffectiveSize(80, 10);
   EXPECT_THAT(take(), IsEmpty());
   // Back on the normal screen the recorded rows bound the region.
-  bar.Write("\x1b[?1049l");
+  bar.write("\x1b[?1049l");
   EXPECT_EQ(take().at(1), "\x1b[1;10r");
 }
 
 TEST_F(StatusBarTest, WindowChanges) {
   auto& bar = make(80, 24);
-  bar.Enter();
+  bar.enter();
   take();
   // Larger: new region and bar, no clear; the session gets a row less.
   setSize(100, 30);
-  EXPECT_EQ(bar.Resize(), Size(100, 29));
+  EXPECT_EQ(bar.resize(), Size(100, 29));
   EXPECT_THAT(take(), ElementsAreArray(concat({{"\x1b[1;29r"}, barWrites(30, 100)})));
   // Narrow: whole-screen region and the full size; the bar, cut to 8 code
   // points, is still drawn after each chunk.
   setSize(8, 30);
-  EXPECT_EQ(bar.Resize(), Size(8, 30));
+  EXPECT_EQ(bar.resize(), Size(8, 30));
   EXPECT_THAT(take(), ElementsAreArray(Events{"\x1b[r"}));
-  bar.Write("x");
+  bar.write("x");
   EXPECT_THAT(take(), ElementsAreArray(concat({{"x"}, barWrites(30, 8, kBar.substr(0, 8), 8)})));
   // On the alternate screen: the full size, nothing written.
   setSize(80, 24);
-  bar.Write("\x1b[?1049h");
+  bar.write("\x1b[?1049h");
   take();
   setSize(90, 25);
-  EXPECT_EQ(bar.Resize(), Size(90, 25));
+  EXPECT_EQ(bar.resize(), Size(90, 25));
   EXPECT_THAT(take(), IsEmpty());
 }
 
 TEST_F(StatusBarTest, LeaveWritesOnceAndOnlyAfterEnter) {
   auto& bar = make(80, 24);
-  bar.Leave();  // before Enter: nothing, and the bar counts as left
+  bar.leave();  // before Enter: nothing, and the bar counts as left
   EXPECT_THAT(take(), IsEmpty());
 
   auto& bar2 = make(80, 24);
-  bar2.Enter();
+  bar2.enter();
   take();
-  bar2.Leave();
+  bar2.leave();
   EXPECT_THAT(take(), ElementsAreArray(Events{"\x1b[r", "\x1b[24;1H\x1b[2K", "\r"}));
-  bar2.Leave();
+  bar2.leave();
   EXPECT_THAT(take(), IsEmpty());
   // After Leave: output still passes, but nothing of the bar's own.
-  bar2.Write("z");
+  bar2.write("z");
   setSize(100, 30);
-  EXPECT_EQ(bar2.Resize(), Size(100, 30));
-  bar2.ApplyEffectiveSize(100, 29);
+  EXPECT_EQ(bar2.resize(), Size(100, 30));
+  bar2.applyEffectiveSize(100, 29);
   EXPECT_THAT(take(), ElementsAreArray(Events{"z"}));
 }
 
 TEST_F(StatusBarTest, WriterErrorsReachCallerOnlyWhenBarIsOff) {
   auto& on = make(80, 24);
-  on.Enter();
+  on.enter();
   failWrites_ = true;
-  EXPECT_EQ(on.Write("abc").value(), 3u);
+  EXPECT_EQ(on.write("abc").value(), 3u);
 
   failWrites_ = false;
   auto& off = make(9, 24);
-  off.Enter();
+  off.enter();
   failWrites_ = true;
-  auto r = off.Write("abc");
+  auto r = off.write("abc");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "write: input/output error");
 }
@@ -356,19 +356,19 @@ TEST_F(StatusBarTest, WriterErrorsReachCallerOnlyWhenBarIsOff) {
 // inside one another's pieces (checked for data races under TSan).
 TEST_F(StatusBarTest, ConcurrentCallersAreSerialised) {
   auto& bar = make(80, 24);
-  bar.Enter();
+  bar.enter();
   std::jthread writer([&] {
-    for (int i = 0; i < 200; ++i) bar.Write("line\r\n\x1b[1m");
+    for (int i = 0; i < 200; ++i) bar.write("line\r\n\x1b[1m");
   });
   std::jthread resizer([&] {
     for (int i = 0; i < 200; ++i) {
-      bar.Resize();
-      bar.ApplyEffectiveSize(80, static_cast<std::uint16_t>(i % 30));
+      bar.resize();
+      bar.applyEffectiveSize(80, static_cast<std::uint16_t>(i % 30));
     }
   });
   writer.join();
   resizer.join();
-  bar.Leave();
+  bar.leave();
   EXPECT_EQ(events_.back(), "\r");
 }
 

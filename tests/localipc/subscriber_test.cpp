@@ -119,7 +119,7 @@ struct Fixture {
   // Leaves the writer role with the loop: a frame far larger than the
   // socket's buffers is written in part, the rest is the loop's.
   void occupyWriter() {
-    ASSERT_TRUE(sub->Write(bytesOf(big)));
+    ASSERT_TRUE(sub->write(bytesOf(big)));
     ASSERT_GE(loop.wakes.load(), 1);
   }
   std::vector<std::string> logLines() {
@@ -149,7 +149,7 @@ const std::string kClosed0 = R"({"type":"session.closed","data":{"session_id":"s
 
 TEST(LocalSubscriber, OutputAndSizeFramesInOrder) {
   Fixture f;
-  EXPECT_EQ(f.sub->ID(), "local:7");
+  EXPECT_EQ(f.sub->id(), "local:7");
   std::mutex mu;
   std::vector<std::string> got;
   std::thread viewer([&] {
@@ -160,18 +160,18 @@ TEST(LocalSubscriber, OutputAndSizeFramesInOrder) {
     }
   });
   f.startWriter();
-  ASSERT_TRUE(f.sub->Write(bytesOf("hello")));
-  f.sub->NotifyResize(100, 30);
+  ASSERT_TRUE(f.sub->write(bytesOf("hello")));
+  f.sub->notifyResize(100, 30);
   // The replay of a full scrollback travels as one frame.
   std::string replay(256 * 1024, 'r');
-  ASSERT_TRUE(f.sub->Write(bytesOf(replay)));
-  ASSERT_TRUE(f.sub->Write(bytesOf("x")));
+  ASSERT_TRUE(f.sub->write(bytesOf(replay)));
+  ASSERT_TRUE(f.sub->write(bytesOf("x")));
   // Let these four out before the end.
   EXPECT_TRUE(waitUntil([&] {
     std::lock_guard lock(mu);
     return got.size() == 4;
   }));
-  f.sub->Close("closed", 0);
+  f.sub->close("closed", 0);
   viewer.join();
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0], dataFrame("hello"));
@@ -190,11 +190,11 @@ TEST(LocalSubscriber, AFrameTheSocketTakesInPartKeepsItsPlace) {
   Fixture f;
   f.startWriter();
   JsonReader reader(*f.viewerEnd);
-  ASSERT_TRUE(f.sub->Write(bytesOf("first")));
+  ASSERT_TRUE(f.sub->write(bytesOf("first")));
   ASSERT_TRUE(reader.next());  // the writer role is free again
-  ASSERT_TRUE(f.sub->Write(bytesOf(f.big)));
-  ASSERT_TRUE(f.sub->Write(bytesOf("after")));
-  f.sub->NotifyResize(90, 20);
+  ASSERT_TRUE(f.sub->write(bytesOf(f.big)));
+  ASSERT_TRUE(f.sub->write(bytesOf("after")));
+  f.sub->notifyResize(90, 20);
   auto frame = reader.next();
   ASSERT_TRUE(frame);
   EXPECT_EQ(*frame, dataFrame(f.big));
@@ -222,14 +222,14 @@ TEST(LocalSubscriber, CloseReasons) {
   for (const auto& c : cases) {
     Fixture f;
     f.startWriter();
-    f.sub->Close(c.reason, c.exitCode);
-    f.sub->Close("closed", 9);  // only the first counts
+    f.sub->close(c.reason, c.exitCode);
+    f.sub->close("closed", 9);  // only the first counts
     f.sub->stop();
     EXPECT_EQ(f.readAll(), c.want) << c.reason << " " << c.exitCode;
-    auto w = f.sub->Write(bytesOf("late"));
+    auto w = f.sub->write(bytesOf("late"));
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().text(), "subscriber closed");
-    f.sub->NotifyResize(1, 1);  // does nothing, quietly
+    f.sub->notifyResize(1, 1);  // does nothing, quietly
   }
 }
 
@@ -237,7 +237,7 @@ TEST(LocalSubscriber, StopSendsNothingAndLaterCloseDoesNothing) {
   Fixture f;
   f.startWriter();
   f.sub->stop();
-  f.sub->Close("closed", 0);
+  f.sub->close("closed", 0);
   EXPECT_TRUE(f.readAll().empty());
   EXPECT_EQ(f.sub->flush(), LocalSubscriber::Flush::Stopped);
 }
@@ -248,10 +248,10 @@ TEST(LocalSubscriber, StopSendsNothingAndLaterCloseDoesNothing) {
 TEST(LocalSubscriber, SessionEndDeliversTheQueuedOutputBeforeTheEnd) {
   Fixture f;  // the loop never runs: only the session's end writes
   f.occupyWriter();
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(f.sub->Write(bytesOf("queued" + std::to_string(i))));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(f.sub->write(bytesOf("queued" + std::to_string(i))));
   std::vector<std::string> got;
   std::thread viewer([&] { got = f.readAll(); });
-  f.sub->Close("closed", 0);
+  f.sub->close("closed", 0);
   viewer.join();
   ASSERT_EQ(got.size(), 12u);
   EXPECT_EQ(got[0], dataFrame(f.big));
@@ -263,13 +263,13 @@ TEST(LocalSubscriber, FullOutboxDropsAfterTheBound) {
   Fixture f;  // the loop never runs: nothing leaves the outbox
   f.occupyWriter();
   for (std::size_t i = 0; i < LocalSubscriber::kOutboxCapacity; ++i) {
-    ASSERT_TRUE(f.sub->Write(bytesOf("chunk"))) << i;
+    ASSERT_TRUE(f.sub->write(bytesOf("chunk"))) << i;
   }
-  auto dropped = f.sub->Write(bytesOf("one too many"));
+  auto dropped = f.sub->write(bytesOf("one too many"));
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().text(), "slow subscriber: dropping frame");
 
-  f.sub->NotifyResize(90, 20);
+  f.sub->notifyResize(90, 20);
   auto lines = f.logLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=DEBUG msg=\"slow subscriber: dropping resize notification\" "
@@ -278,7 +278,7 @@ TEST(LocalSubscriber, FullOutboxDropsAfterTheBound) {
       << lines[0];
 
   f.sub->stop();
-  EXPECT_EQ(f.sub->Write(bytesOf("x")).error().text(), "subscriber closed");
+  EXPECT_EQ(f.sub->write(bytesOf("x")).error().text(), "subscriber closed");
 }
 
 // The loop's own thread (which adds the subscriber and writes the replay)
@@ -292,13 +292,13 @@ TEST(LocalSubscriber, TheLoopsOwnThreadNeverWaitsForRoom) {
     bool onWriterThread() const override { return true; }
   } own;
   auto other = std::make_shared<LocalSubscriber>("local:8", "sid-1", f.agentEnd, f.logger, own);
-  ASSERT_TRUE(other->Write(bytesOf(f.big)));  // the rest is left to the loop
+  ASSERT_TRUE(other->write(bytesOf(f.big)));  // the rest is left to the loop
   for (std::size_t i = 0; i < LocalSubscriber::kOutboxCapacity; ++i) {
-    ASSERT_TRUE(other->Write(bytesOf("chunk")));
+    ASSERT_TRUE(other->write(bytesOf("chunk")));
   }
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
-    auto w = other->Write(bytesOf("more"));
+    auto w = other->write(bytesOf("more"));
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().text(), "slow subscriber: dropping frame");
   }
@@ -329,8 +329,8 @@ TEST(LocalSubscriber, NoWakeAfterStop) {
   std::atomic<bool> quit{false};
   std::thread producer([&] {
     while (!quit) {
-      (void)sub->Write(bytesOf("output"));
-      sub->NotifyResize(80, 24);
+      (void)sub->write(bytesOf("output"));
+      sub->notifyResize(80, 24);
     }
   });
   std::thread viewer([&] {
@@ -344,10 +344,10 @@ TEST(LocalSubscriber, NoWakeAfterStop) {
   sub->stop();
   stopped = true;
   for (int i = 0; i < 1000; ++i) {
-    EXPECT_FALSE(sub->Write(bytesOf("late")));
-    sub->NotifyResize(1, 1);
+    EXPECT_FALSE(sub->write(bytesOf("late")));
+    sub->notifyResize(1, 1);
   }
-  sub->Close("closed", 0);
+  sub->close("closed", 0);
   quit = true;
   producer.join();
   viewer.join();
@@ -359,8 +359,8 @@ TEST(LocalSubscriber, NoWakeAfterStop) {
 TEST(LocalSubscriber, CloseReturnsWhenTheViewerDoesNotRead) {
   Fixture f;
   f.startWriter();
-  ASSERT_TRUE(f.sub->Write(bytesOf(f.big)));  // far more than the socket buffers hold
-  std::thread closer([&] { f.sub->Close("closed", 0); });
+  ASSERT_TRUE(f.sub->write(bytesOf(f.big)));  // far more than the socket buffers hold
+  std::thread closer([&] { f.sub->close("closed", 0); });
   closer.join();
   EXPECT_EQ(f.sub->flush(), LocalSubscriber::Flush::Stopped);
   EXPECT_FALSE(f.viewerEnd->writeAll(std::string(1 << 20, 'y')));

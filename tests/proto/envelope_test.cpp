@@ -14,7 +14,7 @@ namespace quillvex::proto {
 namespace {
 
 std::string bytesOf(const Envelope& env) {
-  auto b = env.Bytes();
+  auto b = env.bytes();
   EXPECT_TRUE(b.has_value()) << b.error().text();
   return b ? *b : std::string();
 }
@@ -33,7 +33,7 @@ struct EncodeCase {
 TEST(EnvelopeEncode, WritesTheCatalogueForms) {
   const SessionSnapshot snap{"s1", "", 0, 0, base::Time{}, 0};
   const EncodeCase cases[] = {
-      {"no payload is null", [] { return MustEnvelope(kTypePong); },
+      {"no payload is null", [] { return makeEnvelope(kTypePong); },
        R"({"type":"pong","data":null})"},
       {"empty data is left out",
        [] {
@@ -45,11 +45,11 @@ TEST(EnvelopeEncode, WritesTheCatalogueForms) {
          return Envelope{"x", R"( {"a" : 1} )"};
        },
        R"({"type":"x","data": {"a" : 1} })"},
-      {"hello without sessions", [] { return MustEnvelope(kTypeAgentHello, AgentHello{}); },
+      {"hello without sessions", [] { return makeEnvelope(kTypeAgentHello, AgentHello{}); },
        R"({"type":"agent.hello","data":{}})"},
       {"hello with sessions",
        [] {
-         return MustEnvelope(
+         return makeEnvelope(
              kTypeAgentHello,
              AgentHello{{{"a", "/bin/sh", 80, 24, halfPastTen(base::Time::Zone::UTC), 2},
                          {"b", "", 0, 0, base::Time{}, 0}}});
@@ -59,62 +59,62 @@ TEST(EnvelopeEncode, WritesTheCatalogueForms) {
        R"({"id":"b","cols":0,"rows":0,"created_at":"0001-01-01T00:00:00Z","subscribers":0}]}})"},
       {"snapshot offset time",
        [] {
-         return MustEnvelope(kTypeSessionCreated,
+         return makeEnvelope(kTypeSessionCreated,
                              SessionCreated{{"a", "zsh", 65535, 1,
                                              halfPastTen(base::Time::Zone::Fixed, 7200), -1}});
        },
        R"({"type":"session.created","data":{"snapshot":{"id":"a","shell":"zsh","cols":65535,"rows":1,)"
        R"("created_at":"2024-05-01T12:00:00.5+02:00","subscribers":-1}}})"},
-      {"updated", [&] { return MustEnvelope(kTypeSessionUpdated, SessionUpdated{snap}); },
+      {"updated", [&] { return makeEnvelope(kTypeSessionUpdated, SessionUpdated{snap}); },
        R"({"type":"session.updated","data":{"snapshot":{"id":"s1","cols":0,"rows":0,)"
        R"("created_at":"0001-01-01T00:00:00Z","subscribers":0}}})"},
       {"closed exit 0",
        [] {
-         return MustEnvelope(kTypeSessionClosed, SessionClosed{"s", 0});
+         return makeEnvelope(kTypeSessionClosed, SessionClosed{"s", 0});
        },
        R"({"type":"session.closed","data":{"session_id":"s"}})"},
       {"closed exit -1",
        [] {
-         return MustEnvelope(kTypeSessionClosed, SessionClosed{"s", -1});
+         return makeEnvelope(kTypeSessionClosed, SessionClosed{"s", -1});
        },
        R"({"type":"session.closed","data":{"session_id":"s","exit_code":-1}})"},
       {"connected",
        [] {
-         return MustEnvelope(kTypeClientConnected, ClientConnected{"s", 0, 0, ""});
+         return makeEnvelope(kTypeClientConnected, ClientConnected{"s", 0, 0, ""});
        },
        R"({"type":"client.connected","data":{"session_id":"s","cols":0,"rows":0}})"},
       {"connected with shell",
        [] {
-         return MustEnvelope(kTypeClientConnected, ClientConnected{"s", 80, 24, "bash"});
+         return makeEnvelope(kTypeClientConnected, ClientConnected{"s", 80, 24, "bash"});
        },
        R"({"type":"client.connected","data":{"session_id":"s","cols":80,"rows":24,"shell":"bash"}})"},
-      {"disconnected", [] { return MustEnvelope(kTypeClientDisconnected, ClientDisconnected{""}); },
+      {"disconnected", [] { return makeEnvelope(kTypeClientDisconnected, ClientDisconnected{""}); },
        R"({"type":"client.disconnected","data":{"session_id":""}})"},
-      {"ready", [] { return MustEnvelope(kTypeSessionReady, SessionReady{"s"}); },
+      {"ready", [] { return makeEnvelope(kTypeSessionReady, SessionReady{"s"}); },
        R"({"type":"session.ready","data":{"session_id":"s"}})"},
-      {"resumed", [] { return MustEnvelope(kTypeSessionResumed, SessionResumed{"s"}); },
+      {"resumed", [] { return makeEnvelope(kTypeSessionResumed, SessionResumed{"s"}); },
        R"({"type":"session.resumed","data":{"session_id":"s"}})"},
       {"data",
        [] {
-         return MustEnvelope(kTypeSessionData, SessionData{"s", "aGk="});
+         return makeEnvelope(kTypeSessionData, SessionData{"s", "aGk="});
        },
        R"({"type":"session.data","data":{"session_id":"s","data":"aGk="}})"},
       {"close without reason",
        [] {
-         return MustEnvelope(kTypeSessionDetach, SessionClose{"s", ""});
+         return makeEnvelope(kTypeSessionDetach, SessionClose{"s", ""});
        },
        R"({"type":"session.detach","data":{"session_id":"s"}})"},
       {"close with reason",
        [] {
-         return MustEnvelope(kTypeSessionClose, SessionClose{"s", "bye"});
+         return makeEnvelope(kTypeSessionClose, SessionClose{"s", "bye"});
        },
        R"({"type":"session.close","data":{"session_id":"s","reason":"bye"}})"},
       {"resize",
        [] {
-         return MustEnvelope(kTypeSessionResize, SessionResize{"s", 120, 40});
+         return makeEnvelope(kTypeSessionResize, SessionResize{"s", 120, 40});
        },
        R"({"type":"session.resize","data":{"session_id":"s","cols":120,"rows":40}})"},
-      {"escaped type", [] { return MustEnvelope("a\"b\n", nullptr); },
+      {"escaped type", [] { return makeEnvelope("a\"b\n", nullptr); },
        R"({"type":"a\"b\n","data":null})"},
   };
   for (const auto& c : cases) {
@@ -133,12 +133,12 @@ TEST(EnvelopeEncode, HTTPBodiesKeepKeyOrderAndEmptyTexts) {
 
 TEST(EnvelopeEncode, BytesRefusesDataThatIsNotJSON) {
   for (const char* bad : {"{", "nul", "{} {}", "\"open"}) {
-    auto b = Envelope{"x", bad}.Bytes();
+    auto b = Envelope{"x", bad}.bytes();
     ASSERT_FALSE(b.has_value()) << bad;
     EXPECT_EQ(b.error().text(), "encode message type x: data is not valid JSON");
   }
   for (const char* good : {"null", " 1 ", "[]", "\"s\""}) {
-    EXPECT_TRUE((Envelope{"x", good}.Bytes().has_value())) << good;
+    EXPECT_TRUE((Envelope{"x", good}.bytes().has_value())) << good;
   }
 }
 
@@ -196,23 +196,23 @@ TEST(EnvelopeDecode, ParsePayloadNeedsData) {
   auto noData = parseEnvelope(R"({"type":"session.close"})");
   ASSERT_TRUE(noData.has_value());
   SessionClose close;
-  auto r = noData->ParsePayload(close);
+  auto r = noData->parsePayload(close);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "no data in message type session.close");
 
   auto nullData = parseEnvelope(R"({"type":"session.close","data":null})");
   ASSERT_TRUE(nullData.has_value());
-  ASSERT_TRUE(nullData->ParsePayload(close).has_value());
-  EXPECT_EQ(close.SessionID, "");
+  ASSERT_TRUE(nullData->parsePayload(close).has_value());
+  EXPECT_EQ(close.sessionID, "");
 }
 
 TEST(EnvelopeDecode, ReceivedMessagesRoundTrip) {
-  const Envelope sent = MustEnvelope(kTypeClientConnected, ClientConnected{"é\"x", 80, 24, "sh"});
+  const Envelope sent = makeEnvelope(kTypeClientConnected, ClientConnected{"é\"x", 80, 24, "sh"});
   auto got = parseEnvelope(bytesOf(sent));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, sent);
   ClientConnected cc;
-  ASSERT_TRUE(got->ParsePayload(cc).has_value());
+  ASSERT_TRUE(got->parsePayload(cc).has_value());
   EXPECT_EQ(cc, (ClientConnected{"é\"x", 80, 24, "sh"}));
 }
 
@@ -233,7 +233,7 @@ TEST(SessionDataFrame, MatchesTheGeneralEncoderByteForByte) {
       std::vector<std::uint8_t> chunk(n);
       for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
       const std::string want =
-          bytesOf(MustEnvelope(kTypeSessionData, SessionData{id, base::base64Encode(chunk)}));
+          bytesOf(makeEnvelope(kTypeSessionData, SessionData{id, base::base64Encode(chunk)}));
       EXPECT_EQ(sessionDataFrame(id, chunk), want) << "id " << id << " size " << n;
       reused.clear();
       appendSessionDataFrame(reused, id, chunk);
@@ -262,9 +262,9 @@ TEST(SessionDataFrame, RecognisesOnlyTheCompactForm) {
   auto env = parseEnvelope(frame);
   ASSERT_TRUE(env);
   SessionData general;
-  ASSERT_TRUE(env->ParsePayload(general));
-  EXPECT_EQ(view->sessionID, general.SessionID);
-  EXPECT_EQ(view->data, general.Data);
+  ASSERT_TRUE(env->parsePayload(general));
+  EXPECT_EQ(view->sessionID, general.sessionID);
+  EXPECT_EQ(view->data, general.data);
 
   const std::string head = R"({"type":"session.data","data":{"session_id":)";
   const std::string notTaken[] = {

@@ -145,7 +145,7 @@ TEST(JSONDecode, IntegerFieldsTakeTheSignedRange) {
   }
   SessionClosed sc;
   ASSERT_TRUE(fromJSON(R"({"session_id":"s","exit_code":-9223372036854775808})", sc).has_value());
-  EXPECT_EQ(sc.ExitCode, INT64_MIN);
+  EXPECT_EQ(sc.exitCode, INT64_MIN);
 }
 
 TEST(JSONDecode, NestedRecordsAndListsNameTheirPath) {
@@ -168,15 +168,15 @@ TEST(JSONDecode, NestedRecordsAndListsNameTheirPath) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "cannot unmarshal number into field sessions of type object");
 
-  hello.Sessions = {SessionSnapshot{"old"}};
+  hello.sessions = {SessionSnapshot{"old"}};
   ASSERT_TRUE(
       fromJSON(R"({"Sessions":[{"ID":"a","Created_At":"2024-05-01T12:00:00.5+02:00"},null]})",
                hello)
           .has_value());
-  ASSERT_EQ(hello.Sessions.size(), 2u);
-  EXPECT_EQ(hello.Sessions[0].ID, "a");
-  EXPECT_EQ(hello.Sessions[0].CreatedAt, base::Time::fromUnix(1714557600, 500'000'000));
-  EXPECT_EQ(hello.Sessions[1], SessionSnapshot{});
+  ASSERT_EQ(hello.sessions.size(), 2u);
+  EXPECT_EQ(hello.sessions[0].id, "a");
+  EXPECT_EQ(hello.sessions[0].createdAt, base::Time::fromUnix(1714557600, 500'000'000));
+  EXPECT_EQ(hello.sessions[1], SessionSnapshot{});
 }
 
 TEST(JSONDecode, TimesMustBeRFC3339Texts) {
@@ -188,7 +188,7 @@ TEST(JSONDecode, TimesMustBeRFC3339Texts) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().text().starts_with("field created_at: ")) << r.error().text();
   ASSERT_TRUE(fromJSON(R"({"created_at":"0001-01-01T00:00:00Z"})", snap).has_value());
-  EXPECT_TRUE(snap.CreatedAt.isZero());
+  EXPECT_TRUE(snap.createdAt.isZero());
 }
 
 // Every record decodes to what it was encoded from.

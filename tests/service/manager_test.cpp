@@ -158,23 +158,23 @@ TEST_F(ManagerTest, StatusAndIsEnabledMapEveryOutput) {
   for (const auto& c : cases) {
     stub_.answer("is-active", c.exit, c.out, c.err);
     stub_.answer("is-enabled", c.exit, c.out, c.err);
-    EXPECT_EQ(statusText(m.Status()), statusText(c.status))
+    EXPECT_EQ(statusText(m.status()), statusText(c.status))
         << "output " << ::testing::PrintToString(c.out);
-    EXPECT_EQ(m.IsEnabled(), c.enabled) << "output " << ::testing::PrintToString(c.out);
+    EXPECT_EQ(m.isEnabled(), c.enabled) << "output " << ::testing::PrintToString(c.out);
   }
   EXPECT_EQ(stub_.calls().front(), "--user is-active quillvex");
   EXPECT_EQ(stub_.calls()[1], "--user is-enabled quillvex");
 
   TempDir empty;
   ScopedEnv path("PATH", empty.path());
-  EXPECT_EQ(m.Status(), Status::Unknown) << "systemctl missing";
-  EXPECT_FALSE(m.IsEnabled()) << "systemctl missing";
+  EXPECT_EQ(m.status(), Status::Unknown) << "systemctl missing";
+  EXPECT_FALSE(m.isEnabled()) << "systemctl missing";
 }
 
 TEST_F(ManagerTest, InstallCreatesFolderAndFileWithTheirModesAndRewrites) {
   ScopedUmask mask(022);
   LinuxManager m = manager();
-  ASSERT_TRUE(m.Install());
+  ASSERT_TRUE(m.install());
   struct stat dir {
   }, file{};
   ASSERT_EQ(::stat((home_.path() + "/.config/systemd/user").c_str(), &dir), 0);
@@ -183,7 +183,7 @@ TEST_F(ManagerTest, InstallCreatesFolderAndFileWithTheirModesAndRewrites) {
   EXPECT_EQ(file.st_mode & 07777, 0644u);
 
   testing::writeFile(m.unitPath(), std::string(1000, 'x'));  // a longer, stale file
-  ASSERT_TRUE(m.Install());
+  ASSERT_TRUE(m.install());
   EXPECT_EQ(testing::readFile(m.unitPath()), kUnitFile);
   EXPECT_EQ(stub_.calls(),
             (std::vector<std::string>{"--user daemon-reload", "--user daemon-reload"}));
@@ -193,7 +193,7 @@ TEST_F(ManagerTest, FileSystemFailuresNameTheirStep) {
   LinuxManager m = manager();
   // A file where a folder must go.
   testing::writeFile(home_.file(".config"), "");
-  auto r = m.Install();
+  auto r = m.install();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "mkdir unit dir: mkdir " + home_.file(".config") + ": not a directory");
@@ -201,11 +201,11 @@ TEST_F(ManagerTest, FileSystemFailuresNameTheirStep) {
 
   // A folder where the unit file must go.
   std::filesystem::create_directories(m.unitPath() + "/sub");
-  r = m.Install();
+  r = m.install();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "write unit: open " + m.unitPath() + ": is a directory");
 
-  r = m.Uninstall();
+  r = m.uninstall();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "remove unit: remove " + m.unitPath() + ": is a directory");
   // stop and disable ran; the reload after the removal did not.

@@ -8,21 +8,21 @@
 
 namespace quillvex::session::testing {
 
-void Recorder::Close(std::string_view reason, int exitCode) {
+void Recorder::close(std::string_view reason, int exitCode) {
   std::lock_guard lk(mu_);
   closes_.push_back({std::string(reason), exitCode});
   ++events_;
   cv_.notify_all();
 }
 
-void Recorder::NotifyResize(std::uint16_t cols, std::uint16_t rows) {
+void Recorder::notifyResize(std::uint16_t cols, std::uint16_t rows) {
   std::lock_guard lk(mu_);
   resizes_.emplace_back(cols, rows);
   ++events_;
   cv_.notify_all();
 }
 
-base::Result<> Recorder::Write(const Output& output) {
+base::Result<> Recorder::write(const Output& output) {
   const auto bytes = output.bytes();
   std::function<void(std::size_t)> hook;
   std::size_t index;
@@ -133,13 +133,13 @@ Harness::~Harness() {
 
 std::shared_ptr<Session> Harness::start(const std::string& id, std::uint16_t cols,
                                         std::uint16_t rows) {
-  auto s = manager_->StartSession(id, "/bin/sh", cols, rows);
+  auto s = manager_->startSession(id, "/bin/sh", cols, rows);
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
   return s ? *s : nullptr;
 }
 
 void Harness::input(const std::string& id, std::string_view text) {
-  manager_->Write(id, base::base64Encode(text));
+  manager_->write(id, base::base64Encode(text));
 }
 
 std::optional<int> Harness::waitClosed(const std::string& id, std::chrono::milliseconds timeout) {

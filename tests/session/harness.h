@@ -32,10 +32,10 @@ class Recorder : public Subscriber {
 
   explicit Recorder(std::string id) : id_(std::move(id)) {}
 
-  void Close(std::string_view reason, int exitCode) override;
-  const std::string& ID() const override { return id_; }
-  void NotifyResize(std::uint16_t cols, std::uint16_t rows) override;
-  base::Result<> Write(const Output& output) override;
+  void close(std::string_view reason, int exitCode) override;
+  const std::string& id() const override { return id_; }
+  void notifyResize(std::uint16_t cols, std::uint16_t rows) override;
+  base::Result<> write(const Output& output) override;
 
   // Called inside each Write before it is recorded (e.g. to slow it down),
   // with the number of Write calls that began before this one.

@@ -47,7 +47,7 @@ TEST(ManagerTest, StartUsesDefaultSizeAndReportsIt) {
     auto s = h.start(id, c.cols, c.rows);
     ASSERT_TRUE(s);
     auto sub = std::make_shared<Recorder>("probe");
-    ASSERT_TRUE(h.m().AddSubscriber(id, sub, true));
+    ASSERT_TRUE(h.m().addSubscriber(id, sub, true));
     h.input(id, "stty size; " + echoMarker("SZ"));
     ASSERT_TRUE(sub->waitOutput(marker("SZ")));
     std::string want = std::to_string(c.wantRows) + " " + std::to_string(c.wantCols);
@@ -59,7 +59,7 @@ TEST(ManagerTest, StartUsesDefaultSizeAndReportsIt) {
     EXPECT_EQ(created.cols, c.wantCols);
     EXPECT_EQ(created.rows, c.wantRows);
     EXPECT_EQ(created.subscribers, 0);
-    EXPECT_EQ(s->Info().cols, c.wantCols);
+    EXPECT_EQ(s->info().cols, c.wantCols);
   }
 }
 
@@ -67,22 +67,22 @@ TEST(ManagerTest, ShellDefaultsToSHELLThenBash) {
   Harness h;
   {
     quillvex::testing::ScopedEnv shell("SHELL", "/bin/sh");
-    auto s = h.m().StartSession("from-env", "", 0, 0);
+    auto s = h.m().startSession("from-env", "", 0, 0);
     ASSERT_TRUE(s) << s.error().text();
-    EXPECT_EQ((*s)->Shell(), "/bin/sh");
+    EXPECT_EQ((*s)->shell(), "/bin/sh");
   }
   if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash here";
   for (std::optional<std::string> value :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
     quillvex::testing::ScopedEnv shell("SHELL", value);
-    auto s = h.m().StartSession("default", "", 0, 0);
+    auto s = h.m().startSession("default", "", 0, 0);
     ASSERT_TRUE(s) << s.error().text();
-    EXPECT_EQ((*s)->Shell(), "/bin/bash");
+    EXPECT_EQ((*s)->shell(), "/bin/bash");
     // A login shell: argv is {"/bin/bash", "-l"}.
     std::string cmdline =
         quillvex::testing::readFile("/proc/" + std::to_string((*s)->pid()) + "/cmdline");
     EXPECT_EQ(cmdline, std::string("/bin/bash\0-l\0", 13));
-    h.m().Close("default");
+    h.m().close("default");
     ASSERT_TRUE(h.waitClosed("default"));
   }
 }
@@ -102,14 +102,14 @@ TEST(ManagerTest, StartErrorsLeaveNoTrace) {
   };
   auto linesBefore = h.logLines().size();
   for (const auto& c : cases) {
-    auto r = h.m().StartSession(c.id, c.shell, 0, 0);
+    auto r = h.m().startSession(c.id, c.shell, 0, 0);
     ASSERT_FALSE(r) << c.shell;
     EXPECT_EQ(r.error().text(), c.want);
   }
   EXPECT_EQ(h.created().size(), 2u);
   EXPECT_EQ(h.logLines().size(), linesBefore);
-  EXPECT_EQ(h.m().ListSessions().size(), 2u);
-  EXPECT_FALSE(h.m().GetSession("x1"));
+  EXPECT_EQ(h.m().listSessions().size(), 2u);
+  EXPECT_FALSE(h.m().getSession("x1"));
 }
 
 TEST(ManagerTest, ShellEnvironmentGetsTerminalDefaults) {
@@ -129,7 +129,7 @@ TEST(ManagerTest, ShellEnvironmentGetsTerminalDefaults) {
     std::string id = "env-" + std::to_string(n++);
     ASSERT_TRUE(h.start(id));
     auto sub = std::make_shared<Recorder>("probe");
-    ASSERT_TRUE(h.m().AddSubscriber(id, sub, false));
+    ASSERT_TRUE(h.m().addSubscriber(id, sub, false));
     // N counts TERM entries in the environment the shell's commands get.
     h.input(id, "echo \"T=$TERM C=$COLORTERM N=$(env | grep -c ^TERM=)\"; " + echoMarker("E"));
     ASSERT_TRUE(sub->waitOutput(marker("E")));
@@ -140,7 +140,7 @@ TEST(ManagerTest, ShellEnvironmentGetsTerminalDefaults) {
 TEST(ManagerTest, ExitCodesReachSubscribersHookAndLog) {
   struct Case {
     std::string id;
-    std::string command;  // empty: Close() kills the shell
+    std::string command;  // empty: close() kills the shell
     int want;
   };
   const Case cases[] = {
@@ -152,10 +152,10 @@ TEST(ManagerTest, ExitCodesReachSubscribersHookAndLog) {
   for (const auto& c : cases) {
     ASSERT_TRUE(h.start(c.id));
     auto a = std::make_shared<Recorder>("a"), b = std::make_shared<Recorder>("b");
-    ASSERT_TRUE(h.m().AddSubscriber(c.id, a, false));
-    ASSERT_TRUE(h.m().AddSubscriber(c.id, b, false));
+    ASSERT_TRUE(h.m().addSubscriber(c.id, a, false));
+    ASSERT_TRUE(h.m().addSubscriber(c.id, b, false));
     if (c.command.empty())
-      h.m().Close(c.id);
+      h.m().close(c.id);
     else
       h.input(c.id, c.command);
     auto code = h.waitClosed(c.id);
@@ -170,10 +170,10 @@ TEST(ManagerTest, ExitCodesReachSubscribersHookAndLog) {
     EXPECT_TRUE(h.hasRecord(Harness::record(
         Level::Info, "session ended", {{"session_id", base::shortID(c.id)}, {"exit_code", c.want}})));
     // Gone: not found, input and Close do nothing, the id can be used again.
-    EXPECT_FALSE(h.m().GetSession(c.id));
-    EXPECT_EQ(h.m().AddSubscriber(c.id, a, false).error().text(), "session not found");
+    EXPECT_FALSE(h.m().getSession(c.id));
+    EXPECT_EQ(h.m().addSubscriber(c.id, a, false).error().text(), "session not found");
     h.input(c.id, "echo x\n");
-    h.m().Close(c.id);
+    h.m().close(c.id);
   }
   // The ordinary end of a shell shows as an I/O error on the controller side.
   EXPECT_TRUE(h.hasRecord(Harness::record(
@@ -189,33 +189,33 @@ TEST(ManagerTest, WriteDropsInvalidBase64Whole) {
   Harness h;
   ASSERT_TRUE(h.start("w"));
   auto sub = std::make_shared<Recorder>("s");
-  ASSERT_TRUE(h.m().AddSubscriber("w", sub, false));
+  ASSERT_TRUE(h.m().addSubscriber("w", sub, false));
   // A valid prefix followed by a bad byte: not even the prefix may be written.
-  h.m().Write("w", base::base64Encode("echo BAD$((1+1))\n") + "!");
-  h.m().Write("w", "");
-  h.m().Write("nosuch", base::base64Encode("echo x\n"));
+  h.m().write("w", base::base64Encode("echo BAD$((1+1))\n") + "!");
+  h.m().write("w", "");
+  h.m().write("nosuch", base::base64Encode("echo x\n"));
   // CR and LF inside Base64 are skipped.
   std::string good = base::base64Encode(echoMarker("GOOD"));
   good.insert(4, "\r\n");
-  h.m().Write("w", good);
+  h.m().write("w", good);
   ASSERT_TRUE(sub->waitOutput(marker("GOOD")));
   EXPECT_EQ(sub->output().find("BAD"), std::string::npos) << sub->output();
 }
 
 TEST(ManagerTest, ListSessionsOldestFirst) {
   Harness h;
-  EXPECT_TRUE(h.m().ListSessions().empty());
+  EXPECT_TRUE(h.m().listSessions().empty());
   for (const char* id : {"c", "a", "b"}) ASSERT_TRUE(h.start(id));
-  auto list = h.m().ListSessions();
+  auto list = h.m().listSessions();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].id, "c");
   EXPECT_EQ(list[1].id, "a");
   EXPECT_EQ(list[2].id, "b");
   EXPECT_EQ(list[0].cols, 80);
   EXPECT_EQ(list[0].subscribers, 0);
-  h.m().CloseAll();
+  h.m().closeAll();
   for (const char* id : {"a", "b", "c"}) EXPECT_EQ(h.waitClosed(id), -1);
-  EXPECT_TRUE(h.m().ListSessions().empty());
+  EXPECT_TRUE(h.m().listSessions().empty());
 }
 
 TEST(ManagerTest, RacingStartsForOneIdStartOneShell) {
@@ -229,7 +229,7 @@ TEST(ManagerTest, RacingStartsForOneIdStartOneShell) {
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&] {
         sync.arrive_and_wait();
-        auto r = h.m().StartSession(id, "/bin/sh", 0, 0);
+        auto r = h.m().startSession(id, "/bin/sh", 0, 0);
         if (r)
           ++won;
         else if (r.error().text() == "session " + std::string(base::shortID(id)) + " already exists")
@@ -240,7 +240,7 @@ TEST(ManagerTest, RacingStartsForOneIdStartOneShell) {
     EXPECT_EQ(won.load(), 1);
     EXPECT_EQ(lost.load(), kThreads - 1);
     EXPECT_EQ(childCount(), 1) << "a losing call left a shell running";
-    h.m().Close(id);
+    h.m().close(id);
     ASSERT_EQ(h.waitClosed(id), -1);
     EXPECT_TRUE(quillvex::testing::waitUntil([] { return childCount() == 0; }));
   }
@@ -265,7 +265,7 @@ TEST(ManagerTest, ShellGetsCleanDescriptorsAndSignals) {
   ::sigaction(SIGPIPE, &oldPipe, nullptr);
   ASSERT_TRUE(s);
   auto sub = std::make_shared<Recorder>("s");
-  ASSERT_TRUE(h.m().AddSubscriber("clean", sub, true));
+  ASSERT_TRUE(h.m().addSubscriber("clean", sub, true));
   h.input("clean", "ls /proc/$$/fd/" + std::to_string(leaked) +
                        " >/dev/null 2>&1 && echo FD=LEAKED || echo FD=CLOSED; "
                        "grep -E '^Sig(Blk|Ign)' /proc/self/status; " +
@@ -291,8 +291,8 @@ TEST(ManagerTest, StuckSessionDoesNotBlockWriteOrOtherSessions) {
   ASSERT_TRUE(h.start("stuck"));
   ASSERT_TRUE(h.start("other"));
   auto stuck = std::make_shared<Recorder>("s"), other = std::make_shared<Recorder>("o");
-  ASSERT_TRUE(h.m().AddSubscriber("stuck", stuck, false));
-  ASSERT_TRUE(h.m().AddSubscriber("other", other, false));
+  ASSERT_TRUE(h.m().addSubscriber("stuck", stuck, false));
+  ASSERT_TRUE(h.m().addSubscriber("other", other, false));
   h.input("stuck", "stty -echo; " + echoMarker("SLEEP") + "sleep 1000\n");
   ASSERT_TRUE(stuck->waitOutput(marker("SLEEP")));
 
@@ -303,7 +303,7 @@ TEST(ManagerTest, StuckSessionDoesNotBlockWriteOrOtherSessions) {
   std::string piece;
   for (int i = 0; i < 64; ++i) piece += line;  // 64 KiB
   std::string encoded = base::base64Encode(piece);
-  for (int i = 0; i < 48; ++i) h.m().Write("stuck", encoded);
+  for (int i = 0; i < 48; ++i) h.m().write("stuck", encoded);
 
   h.input("other", echoMarker("ALIVE"));
   EXPECT_TRUE(other->waitOutput(marker("ALIVE")));
@@ -314,7 +314,7 @@ TEST(ManagerTest, StuckSessionDoesNotBlockWriteOrOtherSessions) {
   EXPECT_EQ(drops, 1) << "one record per overflow episode";
 
   // The stuck session still takes Close and ends.
-  h.m().Close("stuck");
+  h.m().close("stuck");
   EXPECT_EQ(h.waitClosed("stuck"), -1);
 }
 
@@ -326,7 +326,7 @@ TEST(ManagerTest, DestroyingTheManagerEndsEverySession) {
     // A background job keeps the terminal open after the shell is killed
     // (until its next write after the hang-up fails).
     auto sub = std::make_shared<Recorder>("s");
-    ASSERT_TRUE(h.m().AddSubscriber("two", sub, false));
+    ASSERT_TRUE(h.m().addSubscriber("two", sub, false));
     h.input("two", "while echo tick >/dev/tty; do sleep 0.2; done & " + echoMarker("BG"));
     ASSERT_TRUE(sub->waitOutput(marker("BG")));
   }

@@ -18,11 +18,11 @@ std::string text(const std::vector<std::uint8_t>& b) {
 
 void write(RingBuffer& r, const std::string& s) {
   auto b = bytes(s);
-  r.Write(b);
+  r.write(b);
 }
 
 // Each case writes `writes` in turn into a ring of `capacity` and expects
-// Bytes() to give `want`.
+// bytes() to give `want`.
 struct RingCase {
   const char* name;
   std::size_t capacity;
@@ -47,7 +47,7 @@ TEST(RingBufferTest, ContentAfterWrites) {
   for (const auto& c : cases) {
     RingBuffer r(c.capacity);
     for (const auto& w : c.writes) write(r, w);
-    EXPECT_EQ(text(r.Bytes()), c.want) << c.name;
+    EXPECT_EQ(text(r.bytes()), c.want) << c.name;
     EXPECT_EQ(r.size(), c.want.size()) << c.name;
   }
 }
@@ -66,7 +66,7 @@ TEST(RingBufferTest, MatchesLastNBytesForRandomWrites) {
       write(r, chunk);
       all += chunk;
       std::string want = all.size() > capacity ? all.substr(all.size() - capacity) : all;
-      ASSERT_EQ(text(r.Bytes()), want) << "capacity " << capacity << " write " << i;
+      ASSERT_EQ(text(r.bytes()), want) << "capacity " << capacity << " write " << i;
     }
   }
 }
@@ -74,11 +74,11 @@ TEST(RingBufferTest, MatchesLastNBytesForRandomWrites) {
 TEST(RingBufferTest, BytesIsAnIndependentCopy) {
   RingBuffer r(4);
   write(r, "abcd");
-  auto copy = r.Bytes();
+  auto copy = r.bytes();
   write(r, "xy");
   EXPECT_EQ(text(copy), "abcd") << "a later write changed an earlier copy";
   copy[0] = 'Z';
-  EXPECT_EQ(text(r.Bytes()), "cdxy") << "changing a copy changed the ring";
+  EXPECT_EQ(text(r.bytes()), "cdxy") << "changing a copy changed the ring";
 }
 
 }  // namespace
