@@ -90,7 +90,8 @@ Run bareRun(const std::string& file) {
   std::string cmd = command(file);
   auto start = Clock::now();
   double cpu0 = processCpuSeconds();
-  if (write(p->ptmx.get(), cmd.data(), cmd.size()) != static_cast<ssize_t>(cmd.size())) std::exit(1);
+  if (write(p->ptmx.get(), cmd.data(), cmd.size()) != static_cast<ssize_t>(cmd.size()))
+    std::exit(1);
   auto buf = std::make_unique<std::uint8_t[]>(session::kReadBufferSize);
   Run r;
   for (;;) {

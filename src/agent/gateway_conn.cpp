@@ -80,7 +80,7 @@ class WsConn final : public GatewayConn {
       ws_->async_handshake(response_, host, addr_.target, [&](beast::error_code ec) {
         if (ec == websocket::error::upgrade_declined && !abort_) {
           return finish(base::fail("websocket handshake: declined with HTTP " +
-                                                    std::to_string(response_.result_int())));
+                                   std::to_string(response_.result_int())));
         }
         if (ec || abort_) return fail("websocket handshake", ec);
         finish({});
@@ -153,7 +153,7 @@ class WsConn final : public GatewayConn {
 
   using GatewayConn::send;
   base::Result<> send(std::shared_ptr<const std::string> frame,
-                          std::chrono::milliseconds roomWait) override {
+                      std::chrono::milliseconds roomWait) override {
     const std::size_t n = frame->size();
     std::unique_lock lock(qmu_);
     auto fits = [&] { return queued_ + n <= kSendQueueBytes; };

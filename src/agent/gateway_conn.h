@@ -77,7 +77,7 @@ class GatewayConn {
       std::shared_ptr<const std::string> frame,
       std::chrono::milliseconds roomWait = std::chrono::milliseconds(0)) = 0;
   base::Result<> send(std::string text,
-                          std::chrono::milliseconds roomWait = std::chrono::milliseconds(0)) {
+                      std::chrono::milliseconds roomWait = std::chrono::milliseconds(0)) {
     return send(std::make_shared<const std::string>(std::move(text)), roomWait);
   }
 

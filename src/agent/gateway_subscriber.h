@@ -72,9 +72,9 @@ class GatewaySubscriber final : public session::Subscriber {
 
   std::mutex mu_;
   std::condition_variable roomOrReleased_;
-  bool released_ = false;              // guarded by mu_
-  std::deque<session::Frame> held_;    // guarded by mu_
-  std::size_t heldBytes_ = 0;          // guarded by mu_: output bytes held
+  bool released_ = false;            // guarded by mu_
+  std::deque<session::Frame> held_;  // guarded by mu_
+  std::size_t heldBytes_ = 0;        // guarded by mu_: output bytes held
 };
 
 }  // namespace quillvex::agent

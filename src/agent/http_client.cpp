@@ -103,8 +103,8 @@ class Exchange {
       http::async_read_header(tcp_, buf_, connectRes_, [this](beast::error_code rec, std::size_t) {
         if (rec || stopped_) return fail("proxy", rec);
         if (connectRes_.get().result_int() != 200) {
-          return finish(base::fail(
-              "proxy: CONNECT answered HTTP " + std::to_string(connectRes_.get().result_int())));
+          return finish(base::fail("proxy: CONNECT answered HTTP " +
+                                   std::to_string(connectRes_.get().result_int())));
         }
         afterConnect();
       });
@@ -113,11 +113,9 @@ class Exchange {
 
   void afterConnect() {
     if (url_.scheme != "https") return exchange(tcp_);
-    if (buf_.size() > 0)
-      return finish(base::fail("proxy: unexpected data after CONNECT"));
+    if (buf_.size() > 0) return finish(base::fail("proxy: unexpected data after CONNECT"));
     tls_.emplace(std::move(tcp_), tlsCtx_);
-    if (auto r = detail::prepareTls(*tls_, url_.host); !r)
-      return finish(base::fail(r.error()));
+    if (auto r = detail::prepareTls(*tls_, url_.host); !r) return finish(base::fail(r.error()));
     tls_->async_handshake(asio::ssl::stream_base::client, [this](beast::error_code ec) {
       if (ec || stopped_) return fail("tls handshake", ec);
       exchange(*tls_);
@@ -215,8 +213,7 @@ base::Result<URL> requestURL(std::string_view text) {
   if (url->scheme != "http" && url->scheme != "https") {
     return base::fail("create request: unsupported protocol scheme " + base::quote(url->scheme));
   }
-  if (url->host.empty())
-    return base::fail("create request: no host in request URL");
+  if (url->host.empty()) return base::fail("create request: no host in request URL");
   return url;
 }
 

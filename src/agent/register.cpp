@@ -16,8 +16,8 @@ std::string hostName() {
 }
 
 base::Result<config::Config> registerHost(const std::string& apiURL, const std::string& setupKey,
-                                      const std::string& deviceName,
-                                      std::chrono::milliseconds limit) {
+                                          const std::string& deviceName,
+                                          std::chrono::milliseconds limit) {
   proto::AgentRegisterRequest body{setupKey, deviceName, "linux", hostName(), "amd64"};
   HttpRequest req;
   req.url = apiURL + "/api/v1/agent/register";

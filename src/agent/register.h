@@ -20,8 +20,8 @@ namespace quillvex::agent {
 // status but 201), "decode response: ...", "save config: ...". Nothing is
 // saved unless the whole exchange succeeded.
 base::Result<config::Config> registerHost(const std::string& apiURL, const std::string& setupKey,
-                                      const std::string& deviceName,
-                                      std::chrono::milliseconds limit = kHttpLimit);
+                                          const std::string& deviceName,
+                                          std::chrono::milliseconds limit = kHttpLimit);
 
 // The system's host name, or "" when it cannot be read.
 std::string hostName();

@@ -51,14 +51,12 @@ base::Result<> splitHostPort(std::string_view text, std::string_view hp, URL& ur
   bool hasPort = false;
   if (!hp.empty() && hp.front() == '[') {
     auto close = hp.find(']');
-    if (close == std::string_view::npos)
-      return base::fail(parseError(text, "missing ']' in host"));
+    if (close == std::string_view::npos) return base::fail(parseError(text, "missing ']' in host"));
     host = hp.substr(1, close - 1);
     std::string_view after = hp.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') {
-        return base::fail(
-            parseError(text, "invalid port " + base::quote(after) + " after host"));
+        return base::fail(parseError(text, "invalid port " + base::quote(after) + " after host"));
       }
       port = after.substr(1);
       hasPort = true;

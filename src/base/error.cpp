@@ -4,7 +4,8 @@
 
 namespace quillvex::base {
 
-Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{std::move(text), {}, 0})) {}
+Error::Error(std::string text)
+    : node_(std::make_shared<const Node>(Node{std::move(text), {}, 0})) {}
 
 Error::Error(std::string text, const Error& cause)
     : node_(std::make_shared<const Node>(
@@ -16,7 +17,8 @@ Error Error::sys(std::string_view context, int err) {
   // Lower-case first letter, as system error texts read inside a sentence:
   // "connect: connection refused".
   std::string msg = std::strerror(err);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z')) {
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' &&
+      !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z')) {
     msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
   }
   text += msg;

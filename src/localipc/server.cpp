@@ -94,11 +94,11 @@ std::vector<SessionEntry> toWireSessions(const std::vector<session::SessionInfo>
   out.reserve(sessions.size());
   for (const auto& s : sessions) {
     out.push_back(SessionEntry{.id = s.id,
-                              .shell = s.shell,
-                              .cols = s.cols,
-                              .rows = s.rows,
-                              .createdAt = s.createdAt,
-                              .subscribers = s.subscribers});
+                               .shell = s.shell,
+                               .cols = s.cols,
+                               .rows = s.rows,
+                               .createdAt = s.createdAt,
+                               .subscribers = s.subscribers});
   }
   return out;
 }

@@ -142,9 +142,10 @@ void LocalSubscriber::close(std::string_view reason, int exitCode) {
       return;
     }
     std::string frame;
-    if (auto bytes = proto::makeEnvelope(proto::kTypeSessionClosed,
-                                         proto::SessionClosed{.sessionID = sid_, .exitCode = exitCode})
-                         .bytes()) {
+    if (auto bytes =
+            proto::makeEnvelope(proto::kTypeSessionClosed,
+                                proto::SessionClosed{.sessionID = sid_, .exitCode = exitCode})
+                .bytes()) {
       frame = std::move(*bytes);
     }
     // Written directly: once the stop signal is up (under both locks)

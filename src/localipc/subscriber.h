@@ -143,9 +143,9 @@ class LocalSubscriber final : public session::Subscriber {
   std::size_t sent_ = 0;
 
   std::mutex outboxMu_;
-  std::condition_variable notFull_;  // a frame was taken, or stopped
+  std::condition_variable notFull_;    // a frame was taken, or stopped
   std::deque<session::Frame> outbox_;  // guarded by outboxMu_
-  bool writerBusy_ = false;          // guarded by outboxMu_: the writer role is taken
+  bool writerBusy_ = false;            // guarded by outboxMu_: the writer role is taken
   bool failed_ = false;       // guarded by outboxMu_: a write failed; nothing more is written
   int producersWaiting_ = 0;  // guarded by outboxMu_: producers sleep on notFull_
   WriterLoop* loop_;          // guarded by outboxMu_; null once stopped

@@ -45,8 +45,7 @@ bool InputQueue::pending() const {
 void InputQueue::flush() {
   std::lock_guard lock(mu_);
   if (closed_) return;
-  const auto rest =
-      writeSomeLocked(std::span<const std::uint8_t>(queue_).subspan(written_));
+  const auto rest = writeSomeLocked(std::span<const std::uint8_t>(queue_).subspan(written_));
   written_ = queue_.size() - rest.size();
   if (!rest.empty()) return;
   queue_.clear();

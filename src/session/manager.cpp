@@ -155,8 +155,8 @@ void Manager::removeSubscriberBy(const SubscriberPredicate& pred) {
   {
     std::lock_guard lk(mu_);
     for (const auto& [sid, s] : sessions_) {
-      for (auto& subID : s->matchSubscribers(
-               [&](const std::string& subID) { return pred(sid, subID); })) {
+      for (auto& subID :
+           s->matchSubscribers([&](const std::string& subID) { return pred(sid, subID); })) {
         pairs.emplace_back(s, std::move(subID));
       }
     }

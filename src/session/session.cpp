@@ -33,8 +33,8 @@ base::Result<std::shared_ptr<Session>> Session::open(Setup setup, SessionOwner& 
                                                      std::shared_ptr<base::TaskGate> gate) {
   base::UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wakeFd) return base::fail(base::Error::sys("eventfd", errno));
-  auto proc = startOnPty(setup.path, {setup.shell, "-l"}, sessionEnv(processEnv()), setup.cols,
-                         setup.rows);
+  auto proc =
+      startOnPty(setup.path, {setup.shell, "-l"}, sessionEnv(processEnv()), setup.cols, setup.rows);
   if (!proc) return base::fail(proc.error());
   Opened opened{std::move(proc->ptmx), proc->pid, std::move(wakeFd)};
   return std::make_shared<Session>(std::move(setup), std::move(opened), owner, logger,
@@ -347,8 +347,7 @@ std::vector<std::string> Session::matchSubscribers(
   return ids;
 }
 
-void Session::setSubscriberSize(const std::string& subID, std::uint16_t cols,
-                                std::uint16_t rows) {
+void Session::setSubscriberSize(const std::string& subID, std::uint16_t cols, std::uint16_t rows) {
   std::lock_guard lk(mu_);
   if (closed_) return;
   if (cols != 0 && rows != 0)

@@ -87,8 +87,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // What a new session is.
   struct Setup {
     std::string id;
-    std::string shell;    // as asked for (argv[0] of the login shell)
-    std::string path;     // the program to run
+    std::string shell;      // as asked for (argv[0] of the login shell)
+    std::string path;       // the program to run
     std::uint64_t seq = 0;  // creation order, breaks ties of the creation time
     std::uint16_t cols = kDefaultCols;
     std::uint16_t rows = kDefaultRows;
@@ -182,8 +182,7 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   void run();
-  void deliver(std::span<const std::uint8_t> chunk,
-               std::vector<std::shared_ptr<Subscriber>>& live);
+  void deliver(std::span<const std::uint8_t> chunk, std::vector<std::shared_ptr<Subscriber>>& live);
   void end();
   int waitForShell();
   void drainCatchUp(const std::string& subID, const std::shared_ptr<Subscriber>& sub,

@@ -5,7 +5,8 @@
 namespace quillvex::session {
 
 const Frame& Output::dataFrame() const {
-  if (!frame_) frame_ = std::make_shared<const std::string>(proto::sessionDataFrame(sessionID_, bytes_));
+  if (!frame_)
+    frame_ = std::make_shared<const std::string>(proto::sessionDataFrame(sessionID_, bytes_));
   return frame_;
 }
 

@@ -26,8 +26,8 @@ TEST(AgentState, NewAgentReadsConnecting) {
   TestHome home;
   testing::ScopedEnv xdg("XDG_RUNTIME_DIR", home.runtimeDir());
   LogCapture logs;
-  auto a = std::make_unique<Agent>(config::Config{"http://api", "https://gw:1", "t", "host-9", "dev-9"},
-                      logs.logger());
+  auto a = std::make_unique<Agent>(
+      config::Config{"http://api", "https://gw:1", "t", "host-9", "dev-9"}, logs.logger());
   auto s = a->statusSnapshot();
   EXPECT_EQ(s.status, "connecting");
   EXPECT_EQ(s.gatewayURL, "https://gw:1");

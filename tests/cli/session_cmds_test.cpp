@@ -195,10 +195,10 @@ TEST_F(SessionCmds, ListQuotesHostileIdsAndShells) {
     ASSERT_TRUE(localipc::readCmd(reader));
     auto session = [&](std::string id, std::string shell) {
       return localipc::SessionEntry{.id = std::move(id),
-                                   .shell = std::move(shell),
-                                   .cols = 80,
-                                   .rows = 24,
-                                   .createdAt = created};
+                                    .shell = std::move(shell),
+                                    .cols = 80,
+                                    .rows = 24,
+                                    .createdAt = created};
     };
     localipc::Resp resp{
         .ok = true,

@@ -49,11 +49,11 @@ TEST(ProtocolJson, ResponsesInKeyOrder) {
   EXPECT_EQ(marshalResp(Resp{.error = "unknown op: "}), R"({"ok":false,"error":"unknown op: "})");
   Resp list{.ok = true,
             .sessions = {SessionEntry{.id = "s1",
-                                     .shell = "",
-                                     .cols = 0,
-                                     .rows = 24,
-                                     .createdAt = utc(1714557600, 500000000),
-                                     .subscribers = 2}},
+                                      .shell = "",
+                                      .cols = 0,
+                                      .rows = 24,
+                                      .createdAt = utc(1714557600, 500000000),
+                                      .subscribers = 2}},
             .id = "x"};
   EXPECT_EQ(marshalResp(list),
             R"({"ok":true,"sessions":[{"id":"s1","shell":"","cols":0,"rows":24,)"

@@ -167,8 +167,9 @@ TEST(ManagerTest, ExitCodesReachSubscribersHookAndLog) {
       EXPECT_EQ(closes[0].reason, "closed");
       EXPECT_EQ(closes[0].code, c.want);
     }
-    EXPECT_TRUE(h.hasRecord(Harness::record(
-        Level::Info, "session ended", {{"session_id", base::shortID(c.id)}, {"exit_code", c.want}})));
+    EXPECT_TRUE(
+        h.hasRecord(Harness::record(Level::Info, "session ended",
+                                    {{"session_id", base::shortID(c.id)}, {"exit_code", c.want}})));
     // Gone: not found, input and Close do nothing, the id can be used again.
     EXPECT_FALSE(h.m().getSession(c.id));
     EXPECT_EQ(h.m().addSubscriber(c.id, a, false).error().text(), "session not found");
@@ -232,7 +233,8 @@ TEST(ManagerTest, RacingStartsForOneIdStartOneShell) {
         auto r = h.m().startSession(id, "/bin/sh", 0, 0);
         if (r)
           ++won;
-        else if (r.error().text() == "session " + std::string(base::shortID(id)) + " already exists")
+        else if (r.error().text() ==
+                 "session " + std::string(base::shortID(id)) + " already exists")
           ++lost;
       });
     }
