@@ -5,16 +5,14 @@
 // a process with threads may not allocate: another thread may have held the
 // allocator's lock at the fork) and blocks every signal across the fork, so
 // that no handler of this process runs in the child. The child then, using
-// async-signal-safe calls only:
-//   1. restores the default disposition of every signal and an empty signal
-//      mask (what this process ignores or handles is not the program's);
-//   2. runs the caller's setup hook (a new session and controlling terminal,
-//      redirections of its standard descriptors, ...);
-//   3. marks every descriptor above 2 close-on-exec, so that none the rest of
-//      the process forgot to mark reaches the program;
-//   4. executes the program.
-// A failure of step 2 or 4 reaches the parent as an errno through a
-// close-on-exec pipe; spawn() returns once the program runs, or after the
+// async-signal-safe calls only, restores the default disposition of every
+// signal and an empty signal mask (what this process ignores or handles is
+// not the program's), runs the caller's setup hook (a new session and
+// controlling terminal, redirections of its standard descriptors, ...),
+// marks every descriptor above 2 close-on-exec (so that none the rest of the
+// process forgot to mark reaches the program), and executes the program.
+// A failure of the setup hook or of the exec reaches the parent as an errno
+// through a close-on-exec pipe; spawn() returns once the program runs, or after the
 // failed child has been reaped.
 //
 // Thread safety: every function may be called from any thread.
@@ -55,7 +53,7 @@ Result<UniqueFd> aboveStdio(UniqueFd fd);
 // "pipe: ..." or "fcntl: ...".
 Result<std::pair<UniqueFd, UniqueFd>> makePipe();
 
-// The caller's part of the child's set-up (step 2 above). Runs in the child
+// The caller's part of the child's set-up. Runs in the child
 // between fork and exec: async-signal-safe calls only, no allocation, no
 // exception. Returns 0, or the errno of the step that failed (the program is
 // then not executed and spawn() fails with that errno). Any state it needs
