@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "attach/attach_loop.h"
 #include "base/flags.h"
 #include "base/io.h"
 #include "base/quote.h"
 #include "base/short_id.h"
 #include "cli/commands.h"
-#include "localipc/attach_loop.h"
 #include "localipc/client.h"
 
 namespace quillvex::cli {
@@ -60,17 +60,17 @@ void exitOnOversizedSize(const base::FlagSet& flags, std::span<const std::string
 
 base::Result<> runAttached(localipc::Conn& conn, localipc::JsonReader& reader,
                            const std::string& id) {
-  auto reason = localipc::runAttachLoop(conn, reader, id);
+  auto reason = attach::runAttachLoop(conn, reader, id);
   if (!reason) return base::fail(reason.error());
   const std::string shortID = base::terminalSafe(base::shortID(id, kDisplayIDLength));
   switch (*reason) {
-    case localipc::ExitDetached:
+    case attach::ExitDetached:
       writeStderr("\r\n[quillvex] detached from " + shortID + "\r\n");
       break;
-    case localipc::ExitSessionEnded:
+    case attach::ExitSessionEnded:
       writeStderr("\r\n[quillvex] session " + shortID + " ended\r\n");
       break;
-    case localipc::ExitError:
+    case attach::ExitError:
       writeStderr("\r\n[quillvex] attach error\r\n");
       break;
   }
@@ -105,7 +105,7 @@ base::Result<> cmdAttach(std::span<const std::string> args) {
 
   auto conn = localipc::dial();
   if (!conn) return base::fail(friendlyDialError(conn.error()));
-  const auto [cols, rows] = localipc::localTerminalSize();
+  const auto [cols, rows] = attach::localTerminalSize();
   localipc::JsonReader reader(**conn);
   auto full = localipc::doAttach(**conn, reader, id, cols, rows);
   if (!full) {
@@ -127,7 +127,7 @@ base::Result<> cmdNew(std::span<const std::string> args) {
   flags.parseOrExit(args);
   exitOnOversizedSize(flags, args);
 
-  const auto [localCols, localRows] = localipc::localTerminalSize();
+  const auto [localCols, localRows] = attach::localTerminalSize();
   const std::uint16_t cols = colsFlag != 0 ? static_cast<std::uint16_t>(colsFlag) : localCols;
   const std::uint16_t rows = rowsFlag != 0 ? static_cast<std::uint16_t>(rowsFlag) : localRows;
 

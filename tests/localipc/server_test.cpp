@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "attach/frame_writer.h"
 #include "base/base64.h"
 #include "localipc/client.h"
-#include "localipc/frame_writer.h"
 #include "support/testenv.h"
 
 namespace quillvex::localipc {
@@ -148,7 +148,7 @@ class ServerTest : public ::testing::Test {
 struct Viewer {
   std::shared_ptr<Conn> conn;
   std::unique_ptr<JsonReader> reader;
-  std::unique_ptr<FrameWriter> frames;
+  std::unique_ptr<attach::FrameWriter> frames;
   std::string id;
 
   // The next envelope, parsed; a null value at the end of the stream.
@@ -185,7 +185,7 @@ Viewer attach(const std::string& idOrPrefix, std::uint16_t cols = 0, std::uint16
   auto id = doAttach(*v.conn, *v.reader, idOrPrefix, cols, rows);
   EXPECT_TRUE(id) << id.error().text();
   v.id = id.value_or("");
-  v.frames = std::make_unique<FrameWriter>(*v.conn, v.id);
+  v.frames = std::make_unique<attach::FrameWriter>(*v.conn, v.id);
   return v;
 }
 
@@ -347,7 +347,7 @@ TEST_F(ServerTest, NewStartsASessionAndStreamsIt) {
   EXPECT_EQ(s->rows, 30);
   // The server adds the viewer right after its answer.
   EXPECT_TRUE(waitUntil([&] { return subscribersOf(*id) == std::vector<std::string>{"local:1"}; }));
-  v.frames = std::make_unique<FrameWriter>(*v.conn, *id);
+  v.frames = std::make_unique<attach::FrameWriter>(*v.conn, *id);
   v.frames->sendData(std::string_view("echo made-$((6*7))\n"));
   EXPECT_TRUE(v.sees("made-42"));
 

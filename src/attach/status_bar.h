@@ -35,7 +35,7 @@
 
 #include "base/error.h"
 
-namespace quillvex::localipc {
+namespace quillvex::attach {
 
 // One write to the terminal: the whole piece or an error. Each call is one
 // write as the terminal sees it.
@@ -137,4 +137,4 @@ class StatusBar {
   std::size_t escLen_ = 0;
 };
 
-}  // namespace quillvex::localipc
+}  // namespace quillvex::attach

@@ -1,4 +1,4 @@
-#include "localipc/attach_loop.h"
+#include "attach/attach_loop.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -19,14 +19,17 @@
 #include <thread>
 #include <vector>
 
+#include "attach/attach_frames.h"
+#include "attach/frame_writer.h"
 #include "base/base64.h"
 #include "base/fd.h"
 #include "base/scope_exit.h"
 #include "base/task_gate.h"
-#include "localipc/attach_frames.h"
-#include "localipc/frame_writer.h"
 
-namespace quillvex::localipc {
+namespace quillvex::attach {
+using localipc::Conn;
+using localipc::JsonReader;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -262,7 +265,7 @@ void runReader(JsonReader& reader, Conn& conn, StatusBar& bar, ExitQueue& exits)
   for (;;) {
     auto obj = reader.next();
     if (!obj) {
-      const bool ended = base::is(obj.error(), kEOF) || conn.closed();
+      const bool ended = base::is(obj.error(), localipc::kEOF) || conn.closed();
       exits.report(ended ? ExitSessionEnded : ExitError);
       return;
     }
@@ -364,8 +367,8 @@ base::Result<AttachExitReason> runBlocked(Conn& conn, JsonReader& reader, const 
 
 }  // namespace
 
-base::Result<AttachExitReason> runAttachLoop(Conn& conn, JsonReader& reader, const std::string& sid,
-                                             AttachTerminal term) {
+base::Result<AttachExitReason> runAttachLoop(localipc::Conn& conn, localipc::JsonReader& reader,
+                                             const std::string& sid, AttachTerminal term) {
   if (::isatty(term.stdinFd) != 1) return base::fail("stdin is not a terminal");
   std::atomic<int> caught{0};
   auto result = runBlocked(conn, reader, sid, term, caught);
@@ -383,4 +386,4 @@ std::pair<std::uint16_t, std::uint16_t> localTerminalSize(int fd) {
   return {ws.ws_col, ws.ws_row};
 }
 
-}  // namespace quillvex::localipc
+}  // namespace quillvex::attach

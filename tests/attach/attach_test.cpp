@@ -16,14 +16,18 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "attach/attach_harness.h"
 #include "base/base64.h"
-#include "localipc/attach_harness.h"
 #include "localipc/json_reader.h"
 #include "localipc/socket.h"
 #include "support/testenv.h"
 
-namespace quillvex::localipc {
+namespace quillvex::attach {
 namespace {
+
+using localipc::Conn;
+using localipc::JsonReader;
+using localipc::Listener;
 
 using namespace std::chrono_literals;
 using testing::PtyProgram;
@@ -444,4 +448,4 @@ TEST_F(AttachLoopTest, StdinNotATerminalFailsWithoutTouchingAnything) {
 }
 
 }  // namespace
-}  // namespace quillvex::localipc
+}  // namespace quillvex::attach

@@ -22,12 +22,12 @@
 
 #include "localipc/socket.h"
 
-namespace quillvex::localipc {
+namespace quillvex::attach {
 
 class FrameWriter {
  public:
   // Writes on `conn`, which must outlive the writer, for session `sessionID`.
-  FrameWriter(Conn& conn, std::string sessionID);
+  FrameWriter(localipc::Conn& conn, std::string sessionID);
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
 
@@ -50,9 +50,9 @@ class FrameWriter {
   void sendDetach();
 
  private:
-  Conn& conn_;
+  localipc::Conn& conn_;
   const std::string sid_;
   std::mutex writerMu_;
 };
 
-}  // namespace quillvex::localipc
+}  // namespace quillvex::attach

@@ -1,4 +1,4 @@
-#include "localipc/status_bar.h"
+#include "attach/status_bar.h"
 
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -10,7 +10,7 @@
 #include "base/quote.h"
 #include "base/short_id.h"
 
-namespace quillvex::localipc {
+namespace quillvex::attach {
 namespace {
 
 constexpr char kEsc = 0x1b;
@@ -254,4 +254,4 @@ void StatusBar::leave() {
   writeLocked("\r");
 }
 
-}  // namespace quillvex::localipc
+}  // namespace quillvex::attach

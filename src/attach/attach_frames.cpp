@@ -1,10 +1,10 @@
-#include "localipc/attach_frames.h"
+#include "attach/attach_frames.h"
 
 #include "base/base64.h"
 #include "proto/envelope.h"
 #include "proto/messages.h"
 
-namespace quillvex::localipc {
+namespace quillvex::attach {
 
 AttachFrame outputFrame(std::string_view base64) {
   AttachFrame f;
@@ -38,4 +38,4 @@ base::Result<AttachFrame> decodeAttachFrame(std::string_view json) {
   return f;
 }
 
-}  // namespace quillvex::localipc
+}  // namespace quillvex::attach

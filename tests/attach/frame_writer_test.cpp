@@ -1,5 +1,5 @@
 // The attach client's frames, as the agent receives them.
-#include "localipc/frame_writer.h"
+#include "attach/frame_writer.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,8 +12,12 @@
 #include "base/base64.h"
 #include "localipc/json_reader.h"
 
-namespace quillvex::localipc {
+namespace quillvex::attach {
 namespace {
+
+using localipc::Conn;
+using localipc::JsonReader;
+using localipc::Listener;
 
 std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> socketPair() {
   int fds[2];
@@ -109,4 +113,4 @@ TEST(FrameWriter, ConcurrentWritersNeverInterleave) {
 }
 
 }  // namespace
-}  // namespace quillvex::localipc
+}  // namespace quillvex::attach

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace quillvex::localipc {
+namespace quillvex::attach {
 
 struct AttachFrame {
   enum class Kind {
@@ -32,4 +32,4 @@ AttachFrame outputFrame(std::string_view base64);
 // attach; the type is compared as a whole, exactly.
 base::Result<AttachFrame> decodeAttachFrame(std::string_view json);
 
-}  // namespace quillvex::localipc
+}  // namespace quillvex::attach

@@ -1,8 +1,8 @@
-#include "localipc/frame_writer.h"
+#include "attach/frame_writer.h"
 
 #include "proto/envelope.h"
 
-namespace quillvex::localipc {
+namespace quillvex::attach {
 
 namespace {
 
@@ -16,7 +16,7 @@ std::string frameOf(std::string_view type, const T& payload) {
 
 }  // namespace
 
-FrameWriter::FrameWriter(Conn& conn, std::string sessionID)
+FrameWriter::FrameWriter(localipc::Conn& conn, std::string sessionID)
     : conn_(conn), sid_(std::move(sessionID)) {}
 
 void FrameWriter::sendData(std::span<const std::uint8_t> bytes) {
@@ -43,4 +43,4 @@ void FrameWriter::sendDetach() {
   (void)conn_.writeAll(frame);
 }
 
-}  // namespace quillvex::localipc
+}  // namespace quillvex::attach

@@ -34,12 +34,12 @@
 #include <string>
 #include <utility>
 
+#include "attach/status_bar.h"
 #include "base/error.h"
 #include "localipc/json_reader.h"
 #include "localipc/socket.h"
-#include "localipc/status_bar.h"
 
-namespace quillvex::localipc {
+namespace quillvex::attach {
 
 // Why an attach ended. 0 is never produced.
 enum AttachExitReason : int {
@@ -61,11 +61,11 @@ struct AttachTerminal {
 // the loop could not start ("stdin is not a terminal", "enter raw mode: ..."),
 // with the terminal untouched; otherwise returns why the attach ended. The
 // connection is closed when the loop returns.
-base::Result<AttachExitReason> runAttachLoop(Conn& conn, JsonReader& reader, const std::string& sid,
-                                             AttachTerminal term = {});
+base::Result<AttachExitReason> runAttachLoop(localipc::Conn& conn, localipc::JsonReader& reader,
+                                             const std::string& sid, AttachTerminal term = {});
 
 // Columns and rows of the terminal on `fd` (standard output by default);
 // 80 and 24 when it is no terminal or its size cannot be read.
 std::pair<std::uint16_t, std::uint16_t> localTerminalSize(int fd = 1);
 
-}  // namespace quillvex::localipc
+}  // namespace quillvex::attach

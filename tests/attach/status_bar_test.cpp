@@ -1,4 +1,4 @@
-#include "localipc/status_bar.h"
+#include "attach/status_bar.h"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace quillvex::localipc {
+namespace quillvex::attach {
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -373,4 +373,4 @@ TEST_F(StatusBarTest, ConcurrentCallersAreSerialised) {
 }
 
 }  // namespace
-}  // namespace quillvex::localipc
+}  // namespace quillvex::attach
