@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "attach/frame_writer.h"
 #include "base/log.h"
 #include "localipc/client.h"
-#include "localipc/frame_writer.h"
 #include "localipc/json_reader.h"
 #include "localipc/server.h"
 #include "session/manager.h"
@@ -145,7 +145,7 @@ Run attachRun(const std::string& script) {
     std::fprintf(stderr, "new: %s\n", id.error().text().c_str());
     std::exit(1);
   }
-  quillvex::localipc::FrameWriter frames(**conn, *id);
+  quillvex::attach::FrameWriter frames(**conn, *id);
   Run r;
   auto start = Clock::now();
   double cpu0 = cpuSeconds();
