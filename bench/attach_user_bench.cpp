@@ -1,0 +1,790 @@
+// The attached terminal as the user meets it: the built program as a whole
+// process (a private agent started with `run`, and `new` attached on a PTY)
+// against a bare PTY and the attach clients of tmux, dtach and screen, all
+// in one run.
+//
+// Every client sits on a PTY of its own, 80x24 and in cooked mode as a
+// terminal emulator hands it over, whose controller side this process reads
+// as fast as it can, as a terminal emulator would. Each session runs
+// /bin/sh. Two figures per client:
+//
+//   throughput  the shell is told to cat a file of Base64 lines and then to
+//               print an end marker; the time from the Enter key until the
+//               marker is on the screen, as a share of the bare PTY's time
+//               in the run just before (bare and client runs alternate), and
+//               the bytes the client wrote to its terminal against those the
+//               bare PTY carried for the same command.
+//   echo        the shell turns to `stty raw -echo; exec cat`; one letter is
+//               typed, and the time until it is on the screen taken. The
+//               clients take turns key by key, so that load from elsewhere
+//               on the machine falls on all of them alike.
+//
+//   attach_user_bench [--mib N] [--rounds N] [--runs N] [--keys N]
+//     --mib     size of the file in MiB of text       (default 256)
+//     --rounds  paired throughput rounds per client   (default 5)
+//     --runs    echo runs                             (default 5)
+//     --keys    keys per client in each echo run      (default 5000)
+//
+// A client whose program cannot be found is left out with a note. Every
+// process started here is ended, and the private folder removed, on every
+// way out, an interrupt included; each of them also dies with this process.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+volatile std::sig_atomic_t stopRequested = 0;
+void onStopSignal(int) {
+  stopRequested = 1;
+}
+bool stopping() {
+  return stopRequested != 0;
+}
+
+int msUntil(Clock::time_point end) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000));
+}
+
+// The full path of a program found on PATH, or empty.
+std::string findProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const std::size_t colon = std::min(dirs.find(':'), dirs.size());
+    const std::string full = std::string(dirs.substr(0, colon)) + "/" + name;
+    if (::access(full.c_str(), X_OK) == 0) return full;
+    dirs.remove_prefix(std::min(colon + 1, dirs.size()));
+  }
+  return {};
+}
+
+// Starts argv[0] (a full path) with `env`. With tty >= 0 the child makes
+// that PTY subordinate its controlling terminal and standard descriptors;
+// otherwise it gets a session of its own and /dev/null. Either way it is
+// killed when this process dies.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int tty) {
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(126);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGHUP, SIG_DFL);
+  if (tty >= 0) {
+    if (::login_tty(tty) != 0) ::_exit(126);
+  } else {
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+  }
+  ::execve(a[0], a.data(), e.data());
+  ::_exit(127);
+}
+
+// Waits up to `timeout` for pid; true when it was reaped.
+bool reap(pid_t pid, std::chrono::milliseconds timeout, int* status = nullptr) {
+  const auto end = Clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+      if (status != nullptr) *status = st;
+      return r == pid;
+    }
+    if (Clock::now() >= end) return false;
+    ::usleep(5000);
+  }
+}
+
+// Ends pid and its process group: SIGTERM (skipped when `gentle` is off),
+// then SIGKILL after a grace period; always reaps it.
+void endProcess(pid_t pid, bool gentle) {
+  if (pid <= 0) return;
+  if (gentle) {
+    ::kill(pid, SIGTERM);
+    if (reap(pid, 3s)) {
+      ::kill(-pid, SIGKILL);
+      return;
+    }
+  }
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  reap(pid, 5s);
+}
+
+// Runs a short command with its output thrown away; its exit status, or -1
+// when it could not run or was still running after `timeout` (then killed).
+int runWait(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            std::chrono::milliseconds timeout = 10s) {
+  const pid_t pid = spawn(argv, env, -1);
+  if (pid < 0) return -1;
+  int st = 0;
+  if (!reap(pid, timeout, &st)) {
+    endProcess(pid, false);
+    return -1;
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A server started in the background (an agent, a dtach or screen master, a
+// tmux server kept in the foreground), ended by its process id.
+class Daemon {
+ public:
+  Daemon(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+      : pid_(spawn(argv, env, -1)) {}
+  ~Daemon() { endProcess(pid_, true); }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_;
+};
+
+// Finds an end marker in what a terminal is sent: escape sequences and
+// control characters are skipped, so that the marker is found however a
+// client surrounds it with cursor moves, colours or a status bar redraw.
+// The marker's first character must not recur in it.
+class MarkerScan {
+ public:
+  explicit MarkerScan(std::string marker) : marker_(std::move(marker)) {}
+
+  bool feed(const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (step(static_cast<unsigned char>(p[i]))) return true;
+    }
+    return false;
+  }
+
+ private:
+  enum class State { ground, escape, csi, string, stringEscape, charset };
+
+  bool step(unsigned char b) {
+    switch (state_) {
+      case State::ground:
+        if (b == 0x1b) {
+          state_ = State::escape;
+        } else if (b >= 0x20 && b != 0x7f) {
+          return match(b);
+        }
+        return false;
+      case State::escape:
+        if (b == '[') {
+          state_ = State::csi;
+        } else if (b == ']' || b == 'P' || b == 'X' || b == '^' || b == '_') {
+          state_ = State::string;
+        } else if (b == '(' || b == ')' || b == '*' || b == '+' || b == '#' || b == '%') {
+          state_ = State::charset;
+        } else {
+          state_ = State::ground;
+        }
+        return false;
+      case State::csi:
+        if (b >= 0x40 && b <= 0x7e) state_ = State::ground;
+        return false;
+      case State::string:
+        if (b == 0x07) state_ = State::ground;
+        if (b == 0x1b) state_ = State::stringEscape;
+        return false;
+      case State::stringEscape:
+        state_ = b == '\\' ? State::ground : State::string;
+        return false;
+      case State::charset:
+        state_ = State::ground;
+        return false;
+    }
+    return false;
+  }
+
+  bool match(unsigned char b) {
+    if (b == static_cast<unsigned char>(marker_[pos_])) {
+      if (++pos_ == marker_.size()) return true;
+    } else {
+      pos_ = b == static_cast<unsigned char>(marker_[0]) ? 1 : 0;
+    }
+    return false;
+  }
+
+  std::string marker_;
+  std::size_t pos_ = 0;
+  State state_ = State::ground;
+};
+
+struct TimedRead {
+  bool found = false;
+  double seconds = 0;
+  long long bytes = 0;
+};
+
+// An attach client (or the bare shell) on the subordinate side of a PTY whose
+// controller side this object holds and reads, as a terminal emulator.
+class Terminal {
+ public:
+  Terminal(std::string name, const std::vector<std::string>& argv,
+           const std::vector<std::string>& env)
+      : name_(std::move(name)) {
+    winsize ws{};
+    ws.ws_col = 80;
+    ws.ws_row = 24;
+    int sub = -1;
+    if (::openpty(&master_, &sub, nullptr, nullptr, &ws) != 0) return;
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    pid_ = spawn(argv, env, sub);
+    ::close(sub);
+  }
+  ~Terminal() {
+    if (master_ >= 0) ::close(master_);  // the hang-up reaches the shell
+    endProcess(pid_, false);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  const std::string& name() const { return name_; }
+  bool ok() const { return master_ >= 0 && pid_ > 0 && !failed; }
+
+  // Types `text`; false when it could not all be written within 5 s.
+  bool type(std::string_view text) {
+    const auto end = Clock::now() + 5s;
+    while (!text.empty()) {
+      const ssize_t n = ::write(master_, text.data(), text.size());
+      if (n > 0) {
+        text.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+      if (Clock::now() >= end || stopping()) return false;
+      pollfd p{master_, POLLOUT, 0};
+      ::poll(&p, 1, msUntil(end));
+    }
+    return true;
+  }
+
+  // Reads until `marker` is on the screen. Gives up at `deadline`, after
+  // `idle` without a byte, or when the client's side is gone.
+  TimedRead readUntil(const std::string& marker, Clock::time_point start,
+                      Clock::time_point deadline, std::chrono::milliseconds idle) {
+    TimedRead r;
+    MarkerScan scan(marker);
+    auto last = Clock::now();
+    while (!stopping()) {
+      const ssize_t n = ::read(master_, buf_.data(), buf_.size());
+      if (n > 0) {
+        r.bytes += n;
+        last = Clock::now();
+        if (scan.feed(buf_.data(), static_cast<std::size_t>(n))) {
+          r.found = true;
+          r.seconds = std::chrono::duration<double>(last - start).count();
+          return r;
+        }
+        continue;
+      }
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return r;
+      const auto now = Clock::now();
+      if (now >= deadline || now - last >= idle) return r;
+      pollfd p{master_, POLLIN, 0};
+      ::poll(&p, 1, msUntil(std::min(deadline, last + idle)));
+    }
+    return r;
+  }
+
+  // Types `command` and Enter and reads until `marker` appears.
+  TimedRead command(const std::string& command, const std::string& marker,
+                    std::chrono::milliseconds limit, std::chrono::milliseconds idle) {
+    drainNow();
+    const auto start = Clock::now();
+    if (!type(command + "\r")) return {};
+    return readUntil(marker, start, start + limit, idle);
+  }
+
+  // Reads until the screen has been quiet for `quiet` (at most `limit`).
+  void settle(std::chrono::milliseconds quiet, std::chrono::milliseconds limit = 10s) {
+    const auto end = Clock::now() + limit;
+    auto last = Clock::now();
+    while (!stopping() && Clock::now() < end && Clock::now() - last < quiet) {
+      const ssize_t n = ::read(master_, buf_.data(), buf_.size());
+      if (n > 0) {
+        last = Clock::now();
+        continue;
+      }
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+      pollfd p{master_, POLLIN, 0};
+      ::poll(&p, 1, msUntil(std::min(end, last + quiet)));
+    }
+  }
+
+  // Reads whatever is there now, without waiting.
+  void drainNow() {
+    while (::read(master_, buf_.data(), buf_.size()) > 0) {
+    }
+  }
+
+  // One keystroke round trip: types `key` and waits (up to 2 s) for it.
+  std::optional<double> echo(char key) {
+    drainNow();
+    const auto start = Clock::now();
+    if (::write(master_, &key, 1) != 1) return std::nullopt;
+    const auto end = start + 2s;
+    while (!stopping()) {
+      const ssize_t n = ::read(master_, buf_.data(), buf_.size());
+      if (n > 0) {
+        if (std::memchr(buf_.data(), key, static_cast<std::size_t>(n)) != nullptr) {
+          return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        }
+        continue;
+      }
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return std::nullopt;
+      if (Clock::now() >= end) return std::nullopt;
+      pollfd p{master_, POLLIN, 0};
+      ::poll(&p, 1, msUntil(end));
+    }
+    return std::nullopt;
+  }
+
+  // Results.
+  bool failed = false;
+  std::vector<double> ratios, byteShares, seconds;
+  std::vector<double> p50s, p99s;
+  std::vector<double> runSamples;
+  int echoFailures = 0;
+
+ private:
+  std::string name_;
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::vector<char> buf_ = std::vector<char>(64 * 1024);
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
+  return v[i];
+}
+
+double median(const std::vector<double>& v) {
+  return percentile(v, 0.5);
+}
+
+// The environment of every process started here: the current one with the
+// given variables replaced and a few that would reach into the caller's own
+// multiplexers or shell set-up removed.
+std::vector<std::string> environment(const std::vector<std::pair<std::string, std::string>>& set) {
+  static constexpr std::string_view kDropped[] = {"TMUX=", "TMUX_PANE=", "STY=", "WINDOW=",
+                                                  "ENV=",  "BASH_ENV=",  "PROMPT_COMMAND="};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string s(*e);
+    bool drop = false;
+    for (const auto& d : kDropped) drop = drop || s.starts_with(d);
+    for (const auto& [k, v] : set) drop = drop || s.starts_with(k + "=");
+    if (!drop) env.push_back(s);
+  }
+  for (const auto& [k, v] : set) env.push_back(k + "=" + v);
+  return env;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return;
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+}
+
+bool waitForPath(const std::string& path, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (!std::filesystem::exists(path)) {
+    if (Clock::now() >= end || stopping()) return false;
+    ::usleep(10000);
+  }
+  return true;
+}
+
+// The private folder, removed with everything in it on the way out.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/qvub-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
+// Keys that appear neither in the status bar nor in the control sequences
+// the clients write, so that finding one on the screen means its echo.
+constexpr std::string_view kKeys = "jkowyz";
+
+struct Options {
+  long long mib = 256;
+  int rounds = 5, runs = 5, keys = 5000;
+};
+
+bool parseOptions(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i], v;
+    if (const auto eq = a.find('='); eq != std::string::npos) {
+      v = a.substr(eq + 1);
+      a.resize(eq);
+    } else if (i + 1 < argc) {
+      v = argv[++i];
+    }
+    char* end = nullptr;
+    const long long n = std::strtoll(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || n <= 0 || n > 1000000) return false;
+    if (a == "--mib") {
+      o->mib = n;
+    } else if (a == "--rounds") {
+      o->rounds = static_cast<int>(n);
+    } else if (a == "--runs") {
+      o->runs = static_cast<int>(n);
+    } else if (a == "--keys") {
+      o->keys = static_cast<int>(n);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (!parseOptions(argc, argv, &opt)) {
+    std::fprintf(stderr, "usage: %s [--mib N] [--rounds N] [--runs N] [--keys N]\n", argv[0]);
+    return 2;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;  // no SA_RESTART: a blocked wait returns at once
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  TempDir tmp;
+  if (tmp.path.empty()) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string& dir = tmp.path;
+  for (const char* sub : {"/home", "/run", "/config", "/config/quillvex", "/screen", "/tmux"}) {
+    ::mkdir((dir + sub).c_str(), 0700);
+  }
+  const auto env = environment({{"TERM", "xterm-256color"},
+                                {"SHELL", "/bin/sh"},
+                                {"PS1", "$ "},
+                                {"HOME", dir + "/home"},
+                                {"XDG_RUNTIME_DIR", dir + "/run"},
+                                {"XDG_CONFIG_HOME", dir + "/config"},
+                                {"TMUX_TMPDIR", dir + "/tmux"},
+                                {"SCREENDIR", dir + "/screen"}});
+
+  // The file the sessions print: Base64 lines of 76 characters.
+  const std::string data = dir + "/d.txt";
+  const long long textBytes = opt.mib * 1024 * 1024;
+  std::fprintf(stderr, "making %lld MiB of Base64 text...\n", opt.mib);
+  if (runWait({"/bin/sh", "-c",
+               "head -c " + std::to_string(textBytes / 4 * 3) + " /dev/urandom | base64 > " + data},
+              env, 600s) != 0) {
+    std::fprintf(stderr, "could not write %s\n", data.c_str());
+    return 1;
+  }
+
+  std::vector<std::string> notes;
+  std::vector<std::unique_ptr<Daemon>> daemons;
+  std::vector<std::unique_ptr<Terminal>> clients;  // ended before the daemons
+  std::string tmuxPath = findProgram("tmux"), tmuxSocket = "qvub";
+  std::string screenPath = findProgram("screen"), screenName = "qvub" + std::to_string(::getpid());
+  // Every way out of main from here on ends the clients, then the servers.
+  struct Cleanup {
+    std::vector<std::unique_ptr<Terminal>>& clients;
+    std::vector<std::unique_ptr<Daemon>>& daemons;
+    std::function<void()> quit;
+    ~Cleanup() {
+      clients.clear();
+      quit();
+      daemons.clear();
+    }
+  } cleanup{clients, daemons, [&] {
+              if (!tmuxPath.empty()) runWait({tmuxPath, "-L", tmuxSocket, "kill-server"}, env, 5s);
+              if (!screenPath.empty()) {
+                runWait({screenPath, "-S", screenName, "-X", "quit"}, env, 5s);
+              }
+            }};
+
+  // A client is kept once it runs a command in its session; the prompt may
+  // come before the client has set its terminal up, so the command is typed
+  // again until it has come through.
+  auto add = [&](const std::string& name, const std::vector<std::string>& argv) {
+    auto t = std::make_unique<Terminal>(name, argv, env);
+    bool ready = false;
+    const auto end = Clock::now() + 20s;
+    for (int attempt = 0; t->ok() && !ready && !stopping() && Clock::now() < end; ++attempt) {
+      const std::string n = std::to_string(100 + attempt);
+      ready = t->command("echo qv-ready-$((" + n + "+0))", "qv-ready-" + n, 2s, 2s).found;
+    }
+    if (!ready) {
+      notes.push_back(name + ": did not come up; left out");
+      return;
+    }
+    t->settle(300ms);
+    clients.push_back(std::move(t));
+  };
+
+  add("bare pty", {"/bin/sh"});
+  if (clients.empty()) return 1;
+
+  const std::string qv = QUILLVEX_BIN;
+  writeText(dir + "/config/quillvex/agent.yaml",
+            "api_url: http://127.0.0.1:1\n"
+            "gateway_url: ws://127.0.0.1:1/ws\n"
+            "agent_token: bench\n"
+            "host_id: bench\n"
+            "device_name: bench\n");
+  daemons.push_back(std::make_unique<Daemon>(std::vector<std::string>{qv, "run"}, env));
+  if (waitForPath(dir + "/run/quillvex-agent.sock", 10s)) {
+    add("quillvex", {qv, "new", "--shell", "/bin/sh"});
+  } else {
+    notes.push_back("quillvex: the agent did not start; left out");
+  }
+
+  if (!tmuxPath.empty()) {
+    // The server stays in the foreground, a child of this process.
+    daemons.push_back(std::make_unique<Daemon>(
+        std::vector<std::string>{tmuxPath, "-L", tmuxSocket, "-f", "/dev/null", "-D"}, env));
+    const std::string sock = dir + "/tmux/tmux-" + std::to_string(::getuid()) + "/" + tmuxSocket;
+    if (waitForPath(sock, 10s) &&
+        runWait({tmuxPath, "-L", tmuxSocket, "new-session", "-d", "-x", "80", "-y", "24",
+                 "/bin/sh", ";", "set", "-g", "status", "off"},
+                env) == 0) {
+      add("tmux", {tmuxPath, "-L", tmuxSocket, "attach"});
+    } else {
+      notes.push_back("tmux: the server did not start; left out");
+    }
+  } else {
+    notes.push_back("tmux: not installed; left out");
+  }
+
+  if (const std::string dtach = findProgram("dtach"); !dtach.empty()) {
+    const std::string sock = dir + "/dtach.sock";
+    daemons.push_back(
+        std::make_unique<Daemon>(std::vector<std::string>{dtach, "-N", sock, "/bin/sh"}, env));
+    if (waitForPath(sock, 10s)) {
+      add("dtach", {dtach, "-a", sock, "-E", "-r", "none"});
+    } else {
+      notes.push_back("dtach: the master did not start; left out");
+    }
+  } else {
+    notes.push_back("dtach: not installed; left out");
+  }
+
+  if (!screenPath.empty()) {
+    daemons.push_back(std::make_unique<Daemon>(
+        std::vector<std::string>{screenPath, "-c", "/dev/null", "-D", "-m", "-S", screenName,
+                                 "/bin/sh"},
+        env));
+    // The session's socket is <pid>.<name> in SCREENDIR.
+    auto socketThere = [&] {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dir + "/screen", ec)) {
+        if (e.path().filename().string().ends_with("." + screenName)) return true;
+      }
+      return false;
+    };
+    bool up = false;
+    for (const auto end = Clock::now() + 10s; !up && !stopping() && Clock::now() < end;) {
+      up = socketThere();
+      if (!up) ::usleep(10000);
+    }
+    if (up) {
+      add("screen", {screenPath, "-c", "/dev/null", "-r", screenName});
+    } else {
+      notes.push_back("screen: the session did not start; left out");
+    }
+  } else {
+    notes.push_back("screen: not installed; left out");
+  }
+
+  Terminal& bare = *clients.front();
+  const std::size_t nClients = clients.size();
+
+  // Throughput: each round pairs every client with a bare run just before
+  // it, the order of the clients turning from round to round.
+  const auto limit = std::chrono::seconds(120 + opt.mib * 2);
+  constexpr auto kIdle = 30s;
+  int serial = 1000;
+  auto runCat = [&](Terminal& t) {
+    const std::string n = std::to_string(++serial);
+    auto r = t.command("cat " + data + "; echo qv-end-$((" + n + "+0))", "qv-end-" + n, limit,
+                       kIdle);
+    t.settle(200ms);
+    return r;
+  };
+  std::fprintf(stderr, "throughput: %d rounds...\n", opt.rounds);
+  if (!runCat(bare).found) {
+    std::fprintf(stderr, "the bare PTY did not finish its warm-up run\n");
+    return 1;
+  }
+  for (int round = 0; round < opt.rounds && !stopping(); ++round) {
+    for (std::size_t k = 0; k + 1 < nClients && !stopping(); ++k) {
+      Terminal& c = *clients[1 + (k + static_cast<std::size_t>(round)) % (nClients - 1)];
+      if (!c.ok()) continue;
+      const TimedRead b = runCat(bare);
+      if (!b.found) {
+        std::fprintf(stderr, "the bare PTY did not finish a run\n");
+        return 1;
+      }
+      const TimedRead r = runCat(c);
+      if (!r.found) {
+        c.failed = true;
+        notes.push_back(c.name() + ": a throughput run did not finish; left out from then on");
+        continue;
+      }
+      bare.seconds.push_back(b.seconds);
+      c.seconds.push_back(r.seconds);
+      c.ratios.push_back(b.seconds / r.seconds);
+      c.byteShares.push_back(100.0 * static_cast<double>(r.bytes) / static_cast<double>(b.bytes));
+    }
+  }
+
+  // Echo: every session turns to cat on a raw terminal.
+  for (auto& c : clients) {
+    if (!c->ok() || stopping()) continue;
+    if (!c->command("stty raw -echo; echo qv-cat-$((7+0)); exec cat", "qv-cat-7", 15s, 15s)
+             .found) {
+      c->failed = true;
+      notes.push_back(c->name() + ": cat did not start; left out of the echo figures");
+      continue;
+    }
+    c->settle(200ms);
+  }
+  for (int i = 0; i < 50 && !stopping(); ++i) {
+    for (auto& c : clients) {
+      if (c->ok()) (void)c->echo(kKeys[static_cast<std::size_t>(i) % kKeys.size()]);
+    }
+  }
+  std::fprintf(stderr, "echo: %d runs of %d keys...\n", opt.runs, opt.keys);
+  for (int run = 0; run < opt.runs && !stopping(); ++run) {
+    for (auto& c : clients) c->runSamples.clear();
+    for (int i = 0; i < opt.keys && !stopping(); ++i) {
+      const char key = kKeys[static_cast<std::size_t>(i) % kKeys.size()];
+      for (std::size_t k = 0; k < nClients; ++k) {
+        Terminal& c = *clients[(k + static_cast<std::size_t>(i)) % nClients];
+        if (!c.ok()) continue;
+        if (auto us = c.echo(key)) {
+          c.runSamples.push_back(*us);
+        } else if (++c.echoFailures > 20) {
+          c.failed = true;
+          notes.push_back(c.name() + ": keys stopped coming back; left out from then on");
+        }
+      }
+    }
+    for (auto& c : clients) {
+      if (c->runSamples.empty()) continue;
+      c->p50s.push_back(percentile(c->runSamples, 0.5));
+      c->p99s.push_back(percentile(c->runSamples, 0.99));
+    }
+  }
+  if (stopping()) {
+    std::fprintf(stderr, "interrupted\n");
+    return 130;
+  }
+
+  // The table.
+  const double bareSeconds = median(bare.seconds);
+  std::printf("\nthroughput: cat of %lld MiB of Base64 lines, %d rounds, each client run paired\n"
+              "with the bare PTY run just before it (median of the ratios); bare PTY median\n"
+              "%.2f s (%.0f MiB/s). echo: %d runs of %d keys, clients in turn key by key;\n"
+              "p50 and p99 are medians over the runs.\n\n",
+              opt.mib, opt.rounds, bareSeconds,
+              bareSeconds > 0 ? static_cast<double>(opt.mib) / bareSeconds : 0.0, opt.runs,
+              opt.keys);
+  std::printf("%-10s | %12s | %15s | %11s | %11s\n", "client", "tput / bare", "bytes delivered",
+              "echo p50 us", "echo p99 us");
+  std::printf("%.10s-+-%.12s-+-%.15s-+-%.11s-+-%.11s\n", "----------------", "----------------",
+              "----------------", "----------------", "----------------");
+  auto cell = [](const std::vector<double>& v, const char* fmt, bool ok) {
+    char buf[32];
+    if (!ok || v.empty()) return std::string("-");
+    std::snprintf(buf, sizeof buf, fmt, median(v));
+    return std::string(buf);
+  };
+  struct Figures {
+    bool tput = false, echo = false;
+    double ratio = 0, p50 = 0, p99 = 0;
+  };
+  auto figures = [&](const std::string& name) {
+    Figures f;
+    for (auto& c : clients) {
+      if (c->name() != name) continue;
+      // A client that failed part-way keeps no figure for what it failed.
+      f.tput = !c->ratios.empty() && c->ratios.size() == static_cast<std::size_t>(opt.rounds);
+      f.echo = !c->p50s.empty() && c->p50s.size() == static_cast<std::size_t>(opt.runs);
+      f.ratio = median(c->ratios);
+      f.p50 = median(c->p50s);
+      f.p99 = median(c->p99s);
+    }
+    return f;
+  };
+  for (auto& c : clients) {
+    const bool isBare = c.get() == &bare;
+    const Figures f = figures(c->name());
+    std::printf("%-10s | %12s | %15s | %11s | %11s\n", c->name().c_str(),
+                isBare ? "1.00" : cell(c->ratios, "%.2f", f.tput).c_str(),
+                isBare ? "100.0%" : cell(c->byteShares, "%.1f%%", f.tput).c_str(),
+                cell(c->p50s, "%.1f", f.echo).c_str(), cell(c->p99s, "%.1f", f.echo).c_str());
+  }
+  for (const auto& n : notes) std::printf("note: %s\n", n.c_str());
+
+  const Figures q = figures("quillvex"), t = figures("tmux"), d = figures("dtach");
+  auto verdict = [](bool known, bool holds) {
+    return !known ? "n/a" : holds ? "holds" : "does not hold";
+  };
+  std::printf(
+      "\ntargets for quillvex: throughput >= 0.60 of bare: %s; ahead of dtach: %s;\n"
+      "  echo p50 below tmux and dtach: %s; echo p99 below tmux and dtach: %s\n",
+      verdict(q.tput, q.ratio >= 0.6), verdict(q.tput && d.tput, q.ratio > d.ratio),
+      verdict(q.echo && t.echo && d.echo, q.p50 < t.p50 && q.p50 < d.p50),
+      verdict(q.echo && t.echo && d.echo, q.p99 < t.p99 && q.p99 < d.p99));
+  return 0;
+}
