@@ -409,8 +409,8 @@ double median(const std::vector<double>& v) {
 // given variables replaced and a few that would reach into the caller's own
 // multiplexers or shell set-up removed.
 std::vector<std::string> environment(const std::vector<std::pair<std::string, std::string>>& set) {
-  static constexpr std::string_view kDropped[] = {"TMUX=", "TMUX_PANE=", "STY=", "WINDOW=",
-                                                  "ENV=",  "BASH_ENV=",  "PROMPT_COMMAND="};
+  static constexpr std::string_view kDropped[] = {
+      "TMUX=", "TMUX_PANE=", "STY=", "WINDOW=", "ENV=", "BASH_ENV=", "PROMPT_COMMAND="};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string s(*e);
@@ -594,8 +594,8 @@ int main(int argc, char** argv) {
         std::vector<std::string>{tmuxPath, "-L", tmuxSocket, "-f", "/dev/null", "-D"}, env));
     const std::string sock = dir + "/tmux/tmux-" + std::to_string(::getuid()) + "/" + tmuxSocket;
     if (waitForPath(sock, 10s) &&
-        runWait({tmuxPath, "-L", tmuxSocket, "new-session", "-d", "-x", "80", "-y", "24",
-                 "/bin/sh", ";", "set", "-g", "status", "off"},
+        runWait({tmuxPath, "-L", tmuxSocket, "new-session", "-d", "-x", "80", "-y", "24", "/bin/sh",
+                 ";", "set", "-g", "status", "off"},
                 env) == 0) {
       add("tmux", {tmuxPath, "-L", tmuxSocket, "attach"});
     } else {
@@ -619,10 +619,10 @@ int main(int argc, char** argv) {
   }
 
   if (!screenPath.empty()) {
-    daemons.push_back(std::make_unique<Daemon>(
-        std::vector<std::string>{screenPath, "-c", "/dev/null", "-D", "-m", "-S", screenName,
-                                 "/bin/sh"},
-        env));
+    daemons.push_back(
+        std::make_unique<Daemon>(std::vector<std::string>{screenPath, "-c", "/dev/null", "-D", "-m",
+                                                          "-S", screenName, "/bin/sh"},
+                                 env));
     // The session's socket is <pid>.<name> in SCREENDIR.
     auto socketThere = [&] {
       std::error_code ec;
@@ -655,8 +655,8 @@ int main(int argc, char** argv) {
   int serial = 1000;
   auto runCat = [&](Terminal& t) {
     const std::string n = std::to_string(++serial);
-    auto r = t.command("cat " + data + "; echo qv-end-$((" + n + "+0))", "qv-end-" + n, limit,
-                       kIdle);
+    auto r =
+        t.command("cat " + data + "; echo qv-end-$((" + n + "+0))", "qv-end-" + n, limit, kIdle);
     t.settle(200ms);
     return r;
   };
@@ -690,8 +690,7 @@ int main(int argc, char** argv) {
   // Echo: every session turns to cat on a raw terminal.
   for (auto& c : clients) {
     if (!c->ok() || stopping()) continue;
-    if (!c->command("stty raw -echo; echo qv-cat-$((7+0)); exec cat", "qv-cat-7", 15s, 15s)
-             .found) {
+    if (!c->command("stty raw -echo; echo qv-cat-$((7+0)); exec cat", "qv-cat-7", 15s, 15s).found) {
       c->failed = true;
       notes.push_back(c->name() + ": cat did not start; left out of the echo figures");
       continue;
@@ -732,13 +731,13 @@ int main(int argc, char** argv) {
 
   // The table.
   const double bareSeconds = median(bare.seconds);
-  std::printf("\nthroughput: cat of %lld MiB of Base64 lines, %d rounds, each client run paired\n"
-              "with the bare PTY run just before it (median of the ratios); bare PTY median\n"
-              "%.2f s (%.0f MiB/s). echo: %d runs of %d keys, clients in turn key by key;\n"
-              "p50 and p99 are medians over the runs.\n\n",
-              opt.mib, opt.rounds, bareSeconds,
-              bareSeconds > 0 ? static_cast<double>(opt.mib) / bareSeconds : 0.0, opt.runs,
-              opt.keys);
+  std::printf(
+      "\nthroughput: cat of %lld MiB of Base64 lines, %d rounds, each client run paired\n"
+      "with the bare PTY run just before it (median of the ratios); bare PTY median\n"
+      "%.2f s (%.0f MiB/s). echo: %d runs of %d keys, clients in turn key by key;\n"
+      "p50 and p99 are medians over the runs.\n\n",
+      opt.mib, opt.rounds, bareSeconds,
+      bareSeconds > 0 ? static_cast<double>(opt.mib) / bareSeconds : 0.0, opt.runs, opt.keys);
   std::printf("%-10s | %12s | %15s | %11s | %11s\n", "client", "tput / bare", "bytes delivered",
               "echo p50 us", "echo p99 us");
   std::printf("%.10s-+-%.12s-+-%.15s-+-%.11s-+-%.11s\n", "----------------", "----------------",
