@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
@@ -13,84 +12,37 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "attach/attach_frames.h"
 #include "attach/frame_writer.h"
+#include "attach/prefix_key.h"
 #include "base/base64.h"
 #include "base/fd.h"
 #include "base/scope_exit.h"
-#include "base/task_gate.h"
 
 namespace quillvex::attach {
 using localipc::Conn;
+using localipc::JsonFeed;
 using localipc::JsonReader;
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// A lone Ctrl+B is sent on its own once this long has passed without a key.
-constexpr std::chrono::seconds kPrefixTimeout{1};
-// How long tear-down lets the input and signal tasks finish a frame they are
-// writing (the detach frame above all) before the connection is shut down
-// under them; only a peer that stopped reading makes this wait at all.
-constexpr std::chrono::seconds kFrameFlushWait{2};
-
-constexpr unsigned char kPrefixKey = 0x02;  // Ctrl+B
-constexpr unsigned char kDetachKey = 'd';
+using Millis = std::chrono::milliseconds;
 
 // Signals that end the attach like a closed terminal would.
 constexpr int kTerminatingSignals[] = {SIGTERM, SIGHUP, SIGINT};
+// Bytes taken from standard input, and from the connection, per read.
+constexpr std::size_t kKeyReadSize = 4096;
+constexpr std::size_t kStreamReadSize = JsonReader::kReadSize;
 
-// attachCtx: the loop's stop signal, an eventfd that becomes readable once
-// cancel() has run; cancel() may be called any number of times from any task.
-class AttachCtx {
- public:
-  explicit AttachCtx(base::UniqueFd fd) : fd_(std::move(fd)) {}
-  void cancel() {
-    std::call_once(once_, [this] {
-      cancelled_.store(true);
-      const std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
-    });
-  }
-  bool cancelled() const { return cancelled_.load(); }
-  int fd() const { return fd_.get(); }
+Millis now() {
+  return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now().time_since_epoch());
+}
 
- private:
-  base::UniqueFd fd_;
-  std::once_flag once_;
-  std::atomic<bool> cancelled_{false};
-};
-
-// The exit queue: every task reports how it ended without ever waiting; the
-// caller takes the first report only.
-class ExitQueue {
- public:
-  void report(AttachExitReason r) {
-    std::lock_guard lock(mu_);
-    reasons_.push_back(r);
-    cv_.notify_all();
-  }
-  AttachExitReason waitFirst() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return !reasons_.empty(); });
-    return reasons_.front();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<AttachExitReason> reasons_;  // guarded by mu_
-};
-
-// Blocks a set of signals in the calling thread (and so in the tasks it
-// starts) and restores the previous mask when it goes away.
+// Blocks a set of signals in the calling thread and restores the previous
+// mask when it goes away.
 class SignalBlock {
  public:
   explicit SignalBlock(const sigset_t& set) { ::pthread_sigmask(SIG_BLOCK, &set, &old_); }
@@ -144,225 +96,233 @@ sigset_t attachSignals() {
   return set;
 }
 
-// resetTimer: disarms the one-shot timer, dropping an expiry not yet taken,
-// and arms it for `d` (zero leaves it stopped).
-void resetTimer(int timerFd, std::chrono::nanoseconds d) {
+// Arms the one-shot timer to fire at `deadline` (on the loop's clock), or
+// disarms it; an expiry not yet read is dropped either way.
+void setTimer(int timerFd, std::optional<Millis> deadline) {
   itimerspec expiry{};
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  expiry.it_value.tv_sec = secs.count();
-  expiry.it_value.tv_nsec = (d - secs).count();
-  // timerfd_settime discards any expiry that has not been read.
+  if (deadline) {
+    // At least a nanosecond: a zero value would disarm the timer.
+    const auto left =
+        std::max(std::chrono::nanoseconds(*deadline - now()), std::chrono::nanoseconds(1));
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    expiry.it_value.tv_sec = secs.count();
+    expiry.it_value.tv_nsec = (left - secs).count();
+  }
   ::timerfd_settime(timerFd, 0, &expiry, nullptr);
 }
 
-void stopTimer(int timerFd) {
-  resetTimer(timerFd, std::chrono::nanoseconds{0});
-}
+// One attach: everything the loop touches, and the first event's verdict.
+class Attach {
+ public:
+  Attach(Conn& conn, JsonReader& reader, const std::string& sid, const AttachTerminal& term,
+         int sigFd, int timerFd, std::atomic<int>& caught)
+      : conn_(conn),
+        feed_(reader.feed()),
+        term_(term),
+        sigFd_(sigFd),
+        timerFd_(timerFd),
+        caught_(caught),
+        screenOut_(term.out ? term.out : fdByteWriter(term.stdoutFd)),
+        frames_(conn, sid),
+        bar_(
+            [this](std::string_view bytes) -> base::Result<std::size_t> {
+              screen_.append(bytes);
+              return bytes.size();
+            },
+            term.stdoutFd,
+            [this](std::uint16_t cols, std::uint16_t rows) {
+              sent(frames_.sendResize(cols, rows));
+            },
+            sid) {}
 
-// The input task: reads standard input one byte per read, polling it together
-// with the stop signal and the prefix timer so that it ends without waiting
-// for a key, and runs the detach key state machine.
-void runInputLoop(AttachCtx& ctx, FrameWriter& frames, ExitQueue& exits, int stdinFd, int timerFd) {
-  enum class State { Normal, PrefixPending } state = State::Normal;
-  base::ScopeExit timerStop([timerFd] { stopTimer(timerFd); });
-  const unsigned char prefixAlone[] = {kPrefixKey};
-
-  pollfd fds[3] = {{ctx.fd(), POLLIN, 0}, {timerFd, POLLIN, 0}, {stdinFd, POLLIN, 0}};
-  for (;;) {
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      exits.report(ExitError);
-      return;
+  AttachExitReason run() {
+    if (const auto [cols, rows] = bar_.enter(); cols != 0 && rows != 0) {
+      sent(frames_.sendResize(cols, rows));
     }
-    if (fds[0].revents != 0) return;
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t expiries = 0;
-      if (::read(timerFd, &expiries, sizeof expiries) == sizeof expiries &&
-          state == State::PrefixPending) {
-        frames.sendData(prefixAlone);
-        state = State::Normal;
+    showScreen();
+    // The agent's first envelopes may already sit in the feed.
+    takeStream();
+    showScreen();
+    while (!exit_) {
+      pollfd fds[4] = {{sigFd_, POLLIN, 0},
+                       {conn_.fd(), POLLIN, 0},
+                       {timerFd_, POLLIN, 0},
+                       {term_.stdinFd, POLLIN, 0}};
+      if (::poll(fds, 4, -1) < 0) {
+        if (errno == EINTR) continue;
+        end(ExitError);
+        break;
       }
+      if (fds[0].revents != 0) takeSignals();
+      if (!exit_ && fds[1].revents != 0) readStream();
+      if (!exit_ && fds[2].revents != 0) takeTimer();
+      if (!exit_ && fds[3].revents != 0) readKeys();
+      showScreen();
     }
-    if (fds[2].revents == 0) continue;
-    unsigned char b = 0;
-    const ssize_t n = ::read(stdinFd, &b, 1);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) {
-      exits.report(ExitError);
-      return;
-    }
-    // A byte that comes in once the loop is ending is dropped, not forwarded.
-    if (ctx.cancelled()) return;
-    if (state == State::Normal) {
-      if (b == kPrefixKey) {
-        resetTimer(timerFd, kPrefixTimeout);
-        state = State::PrefixPending;
-      } else {
-        frames.sendData(std::span<const std::uint8_t>(&b, 1));
-      }
-      continue;
-    }
-    // Prefix pending.
-    if (b == kDetachKey) {
-      // Reported before the frame goes out, so that the agent closing the
-      // connection on reading it cannot make the reader's report come first;
-      // tear-down waits for this task before it shuts the connection.
-      exits.report(ExitDetached);
-      frames.sendDetach();
-      return;
-    }
-    if (b == kPrefixKey) {
-      frames.sendData(prefixAlone);
-      resetTimer(timerFd, kPrefixTimeout);
-      continue;
-    }
-    const unsigned char pair[] = {kPrefixKey, b};
-    frames.sendData(pair);
-    stopTimer(timerFd);
-    state = State::Normal;
+    return *exit_;
   }
-}
 
-// The signal task: takes window changes and terminating signals from the
-// signalfd until the stop signal. A window change re-measures the bar and
-// reports the size it returns; a terminating signal is recorded in `caught`
-// and ends the loop.
-void runSignalLoop(AttachCtx& ctx, int sigFd, StatusBar& bar, FrameWriter& frames, ExitQueue& exits,
-                   std::atomic<int>& caught) {
-  pollfd fds[2] = {{ctx.fd(), POLLIN, 0}, {sigFd, POLLIN, 0}};
-  for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[0].revents != 0) return;
-    if (fds[1].revents == 0) continue;
+  // Gives the screen back; the last thing before the terminal's settings.
+  void leave() {
+    bar_.leave();
+    showScreen();
+  }
+
+ private:
+  // The first event that ends the attach decides why.
+  void end(AttachExitReason why) {
+    if (!exit_) exit_ = why;
+  }
+
+  // A frame that the agent did not take in time ends the attach; any other
+  // failure is the connection's end, which the reading side reports.
+  void sent(const base::Result<>& r) {
+    if (!r && r.error().text() == "write timeout") end(ExitError);
+  }
+
+  // Writes what this round put on the screen, in one write.
+  void showScreen() {
+    if (screen_.empty()) return;
+    if (!screenOut_(screen_)) end(ExitError);
+    screen_.clear();
+  }
+
+  void takeSignals() {
     bool winch = false;
     signalfd_siginfo si{};
-    while (::read(sigFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+    while (::read(sigFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
       if (si.ssi_signo == SIGWINCH) {
         winch = true;
-      } else {
-        int none = 0;
-        if (caught.compare_exchange_strong(none, static_cast<int>(si.ssi_signo))) {
-          exits.report(ExitError);
-        }
+      } else if (caught_.load() == 0) {
+        caught_.store(static_cast<int>(si.ssi_signo));
+        end(ExitError);
       }
     }
-    if (winch) {
-      // Resize first, then the write lock: never the bar's lock inside it.
-      const auto [cols, rows] = bar.resize();
-      if (cols != 0 && rows != 0) {
-        std::lock_guard lock(frames.writerMu());
-        frames.sendResize(cols, rows);
-      }
+    if (winch && !exit_) {
+      const auto [cols, rows] = bar_.resize();
+      if (cols != 0 && rows != 0) sent(frames_.sendResize(cols, rows));
     }
   }
-}
 
-// The reader task: decodes the agent's envelopes until the stream ends.
-void runReader(JsonReader& reader, Conn& conn, StatusBar& bar, ExitQueue& exits) {
-  for (;;) {
-    auto obj = reader.next();
-    if (!obj) {
-      const bool ended = base::is(obj.error(), localipc::kEOF) || conn.closed();
-      exits.report(ended ? ExitSessionEnded : ExitError);
+  void readStream() {
+    auto room = feed_.prepare(kStreamReadSize);
+    auto n = conn_.read(room.data(), room.size());
+    if (!n) {
+      end(ExitError);
       return;
     }
-    // A data frame the reader has already recognised is not parsed again.
-    auto frame = reader.dataFrame()
-                     ? base::Result<AttachFrame>(outputFrame(reader.dataFrame()->data))
-                     : decodeAttachFrame(*obj);
-    if (!frame) {
-      exits.report(ExitError);
-      return;
+    if (*n == 0) {
+      feed_.finish();
+    } else {
+      feed_.commit(*n);
     }
-    switch (frame->kind) {
-      case AttachFrame::Kind::Output: {
-        if (!frame->valid) break;
-        if (!bar.write(frame->output)) {
-          exits.report(ExitError);
-          return;
-        }
-        break;
-      }
-      case AttachFrame::Kind::Closed:
-        exits.report(ExitSessionEnded);
+    takeStream();
+    feed_.releaseIfIdle();
+  }
+
+  // Shows or takes every complete envelope in the feed, in order.
+  void takeStream() {
+    while (!exit_) {
+      auto obj = feed_.next();
+      if (!obj) {
+        end(base::is(obj.error(), localipc::kEOF) ? ExitSessionEnded : ExitError);
         return;
-      case AttachFrame::Kind::Updated:
-        if (frame->valid) bar.applyEffectiveSize(frame->cols, frame->rows);
-        break;
-      case AttachFrame::Kind::Other:
-        break;
+      }
+      if (!*obj) return;  // more bytes needed
+      // A data frame the feed has already recognised is not parsed again.
+      auto frame = feed_.dataFrame()
+                       ? base::Result<AttachFrame>(outputFrame(feed_.dataFrame()->data))
+                       : decodeAttachFrame(**obj);
+      if (!frame) {
+        end(ExitError);
+        return;
+      }
+      switch (frame->kind) {
+        case AttachFrame::Kind::Output:
+          if (frame->valid) (void)bar_.write(frame->output);
+          break;
+        case AttachFrame::Kind::Closed:
+          end(ExitSessionEnded);
+          return;
+        case AttachFrame::Kind::Updated:
+          if (frame->valid) bar_.applyEffectiveSize(frame->cols, frame->rows);
+          break;
+        case AttachFrame::Kind::Other:
+          break;
+      }
     }
   }
-}
+
+  void takeTimer() {
+    std::uint64_t expiries = 0;
+    if (::read(timerFd_, &expiries, sizeof expiries) != sizeof expiries) return;
+    sendKeys(keys_.expire(now()));
+    setTimer(timerFd_, keys_.deadline());
+  }
+
+  void readKeys() {
+    unsigned char buf[kKeyReadSize];
+    const ssize_t n = ::read(term_.stdinFd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+      end(ExitError);
+      return;
+    }
+    const auto at = now();
+    for (ssize_t i = 0; i < n && !exit_; ++i) {
+      const auto step = keys_.feed(buf[i], at);
+      sendKeys(step);
+      if (step.detach) {
+        // Bytes typed after the detach keys are dropped, not forwarded.
+        end(ExitDetached);
+        sent(frames_.sendDetach());
+      }
+    }
+    setTimer(timerFd_, keys_.deadline());
+  }
+
+  void sendKeys(const PrefixKey::Step& step) {
+    for (int i = 0; i < step.count; ++i) sent(frames_.sendData(std::string_view(step.frames[i])));
+  }
+
+  Conn& conn_;
+  JsonFeed& feed_;
+  const AttachTerminal& term_;
+  const int sigFd_;
+  const int timerFd_;
+  std::atomic<int>& caught_;
+  const ByteWriter screenOut_;
+  std::string screen_;  // what this round puts on the screen
+  FrameWriter frames_;
+  StatusBar bar_;
+  PrefixKey keys_;
+  std::optional<AttachExitReason> exit_;
+};
 
 // The part of the loop that runs with the attach signals blocked.
 base::Result<AttachExitReason> runBlocked(Conn& conn, JsonReader& reader, const std::string& sid,
                                           const AttachTerminal& term, std::atomic<int>& caught) {
   // Everything that can fail for want of resources is made before the
   // terminal is touched.
-  base::UniqueFd doneFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   base::UniqueFd timerFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   const sigset_t signals = attachSignals();
   SignalBlock block(signals);
   base::UniqueFd sigFd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!doneFd || !timerFd || !sigFd) {
+  if (!timerFd || !sigFd) {
     return base::fail(base::wrap("attach", base::Error::sys("", errno)));
   }
 
-  // Raw mode; restored last on every way out (RawMode's destructor),
-  // before the signal mask is given back.
+  // Raw mode; restored on every way out (RawMode's destructor), after the bar
+  // has been left and before the signal mask is given back.
   auto raw = RawMode::enter(term.stdinFd);
   if (!raw) return base::fail(raw.error());
 
-  // The bar; left on every way out, just before the restore.
-  FrameWriter frames(conn, sid);
-  StatusBar bar(
-      term.out ? term.out : fdByteWriter(term.stdoutFd), term.stdoutFd,
-      [&frames](std::uint16_t cols, std::uint16_t rows) {
-        std::lock_guard lock(frames.writerMu());
-        frames.sendResize(cols, rows);
-      },
-      sid);
-  base::ScopeExit leaver([&bar] { bar.leave(); });
-
-  // The size of the area above the bar.
-  if (const auto [cols, rows] = bar.enter(); cols != 0 && rows != 0) {
-    std::lock_guard lock(frames.writerMu());
-    frames.sendResize(cols, rows);
-  }
-
-  // The stop signal and the three tasks.
-  ExitQueue exits;
-  AttachCtx ctx(std::move(doneFd));
-  base::TaskGate keyTasks;  // the input and signal tasks
-  std::vector<std::jthread> tasks;
-  // On every way out: stop, let a frame in flight finish, shut the
-  // connection (which ends the reader), and join (jthread destructors).
-  base::ScopeExit tearDown([&] {
-    ctx.cancel();
-    keyTasks.waitIdleFor(kFrameFlushWait);
+  Attach attach(conn, reader, sid, term, sigFd.get(), timerFd.get(), caught);
+  base::ScopeExit leaver([&] {
+    attach.leave();
     conn.close();
-    tasks.clear();
   });
-
-  // Each key task's entry is taken before its thread starts and goes with
-  // the thread's function, so it is left when the task ends, or at once
-  // when the thread cannot be started.
-  tasks.emplace_back([&, entry = base::TaskGate::Hold(keyTasks)] {
-    runSignalLoop(ctx, sigFd.get(), bar, frames, exits, caught);
-  });
-  tasks.emplace_back([&, entry = base::TaskGate::Hold(keyTasks)] {
-    runInputLoop(ctx, frames, exits, term.stdinFd, timerFd.get());
-  });
-  tasks.emplace_back([&] { runReader(reader, conn, bar, exits); });
-
-  // The first report decides. The rest runs in the destructors, in reverse
-  // order: tearDown (cancel, close, join), the signalfd, leaver (leave), raw
-  // (restore), block (signal mask).
-  return exits.waitFirst();
+  return attach.run();
 }
 
 }  // namespace

@@ -8,22 +8,21 @@
 // its own frame, reports window-size changes, recognises Ctrl+B d, and on
 // every way out gives the terminal back as it found it.
 //
-// Tasks of one attach (all ended before runAttachLoop returns):
-//   - the caller's thread: set-up, waiting for the first exit report, tear-down;
-//   - the input task: polls standard input together with the loop's wake-up
-//     descriptor and the prefix timer, reads one byte per read, runs the detach
-//     state machine and writes keystroke and detach frames;
-//   - the reader task: decodes the agent's envelopes and feeds the status bar;
-//   - the signal task: takes SIGWINCH (and the terminating signals) from a
-//     signalfd, resizes the bar and reports sizes.
-//
-// Locks: the connection write lock (`writerMu`) serialises whole frames on
-// the connection. The status bar's own lock may be held while `writerMu` is
-// taken (its size reports); never the other way round.
+// One thread does it all: it waits in one poll over standard input, the
+// connection, a signalfd and a timerfd (the detach prefix's second), and
+// handles what is ready in that order of importance: signals, the agent's
+// stream, the timer, keys. Keys are read as many as are there and each goes
+// out as its own keystroke frame (the prefix and its next key as one), run
+// through the detach keys' state machine (attach/prefix_key.h). The agent's
+// envelopes are taken from a non-blocking feed that carries on from the
+// reader of the request; their output goes through the status bar, and what
+// one round puts on the screen goes out in one write. The first event that
+// ends the attach (the detach keys, the session's end or the stream's, a
+// terminating signal, a failure) decides the exit reason.
 //
 // Signals: from raw mode on, SIGWINCH, and SIGTERM, SIGHUP and SIGINT unless
-// the process ignores them, are blocked in the calling thread and its tasks
-// and read from a signalfd. A terminating signal ends the loop; once the bar
+// the process ignores them, are blocked in the calling thread and read from
+// a signalfd. A terminating signal ends the loop; once the bar
 // is left and the terminal settings are restored, the signal is raised again
 // under the process's own disposition (so by default the process dies of it,
 // leaving a usable terminal). The caller must be the only thread of the

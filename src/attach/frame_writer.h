@@ -2,57 +2,55 @@
 // its terminal size, and the request to detach.
 //
 // Each frame is one envelope in compact JSON ("session.data",
-// "session.resize", "session.detach"), written with one write and nothing
-// after it, carrying the full session id that the agent returned for the
-// attach. One FrameWriter exists per attach; its lock (writerMu) is held by
-// every writer of the connection on the client side for exactly one frame, so
-// frames of different threads never interleave.
+// "session.resize", "session.detach"), written whole with one call and
+// nothing after it, carrying the full session id that the agent returned for
+// the attach. The agent reads its side all the time, so a write waits only
+// while the socket's buffer is full; an agent that takes nothing for
+// kWriteLimit fails the write with "write timeout".
 //
-// Lock order: a caller may take writerMu while holding its own lock (the
-// status bar does, for its resize reports); nothing is taken while writerMu
-// is held. Write failures are ignored here: the attach loop's reader notices
-// a dead connection.
+// Thread safety: none of its own; the attach loop is its one user.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "localipc/socket.h"
 
 namespace quillvex::attach {
 
 class FrameWriter {
  public:
+  // How long one frame may wait for the agent to take it.
+  static constexpr std::chrono::seconds kWriteLimit{2};
+
   // Writes on `conn`, which must outlive the writer, for session `sessionID`.
   FrameWriter(localipc::Conn& conn, std::string sessionID);
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
 
-  // The connection write lock.
-  std::mutex& writerMu() { return writerMu_; }
-
   const std::string& sessionID() const { return sid_; }
 
-  // Sends `bytes` as keystrokes (Base64 in a "session.data" frame). Takes
-  // writerMu for the write.
-  void sendData(std::span<const std::uint8_t> bytes);
-  void sendData(std::string_view bytes);
+  // Sends `bytes` as keystrokes (Base64 in a "session.data" frame).
+  base::Result<> sendData(std::span<const std::uint8_t> bytes);
+  base::Result<> sendData(std::string_view bytes);
 
   // Sends the terminal size ("session.resize"; both numbers always written,
-  // zeros included). REQUIRES: the caller holds writerMu().
-  void sendResize(std::uint16_t cols, std::uint16_t rows);
+  // zeros included).
+  base::Result<> sendResize(std::uint16_t cols, std::uint16_t rows);
 
-  // Sends "session.detach" (its payload holds only "session_id"). Takes
-  // writerMu for the write.
-  void sendDetach();
+  // Sends "session.detach" (its payload holds only "session_id").
+  base::Result<> sendDetach();
 
  private:
+  base::Result<> send(const std::string& frame);
+
   localipc::Conn& conn_;
   const std::string sid_;
-  std::mutex writerMu_;
+  std::string frame_;  // reused for each frame
 };
 
 }  // namespace quillvex::attach

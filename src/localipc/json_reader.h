@@ -129,6 +129,11 @@ class JsonReader {
   // As JsonFeed::dataFrame(), for the object next() last returned.
   const std::optional<proto::SessionDataFrameView>& dataFrame() const { return feed_.dataFrame(); }
 
+  // The feed behind the reader, with what it has read and not handed out,
+  // for a caller that goes on reading the connection itself (without
+  // waiting) after a first exchange through next().
+  JsonFeed& feed() { return feed_; }
+
  private:
   Conn& conn_;
   JsonFeed feed_;

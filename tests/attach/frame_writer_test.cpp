@@ -42,10 +42,7 @@ TEST(FrameWriter, FramesAsWritten) {
   const std::uint8_t ctrlB = 0x02;
   frames.sendData(std::span(&ctrlB, 1));
   frames.sendData(std::string_view("ls\r"));
-  {
-    std::lock_guard lock(frames.writerMu());
-    frames.sendResize(0, 24);
-  }
+  frames.sendResize(0, 24);
   frames.sendDetach();
   client->close();
   const std::string sid = "\"session_id\":\"0f3c9a12-7b1e-4c5d-9e8f-a1b2c3d4e5f6\"";
@@ -56,60 +53,29 @@ TEST(FrameWriter, FramesAsWritten) {
                                "{\"type\":\"session.detach\",\"data\":{" + sid + "}}");
 }
 
-// Two threads sending large frames at once: the agent reads whole frames.
-TEST(FrameWriter, ConcurrentWritersNeverInterleave) {
+// A frame far larger than the socket's buffers goes out whole while the
+// agent reads; an agent that takes nothing makes the write give up after the
+// limit instead of holding the client for good.
+TEST(FrameWriter, LargeFramesGoOutWholeAndAStalledAgentTimesOut) {
   auto [client, agent] = socketPair();
   FrameWriter frames(*client, "sid");
-  constexpr int kFramesEach = 20;
-  const std::string a(300 * 1024, 'a');
-  const std::string b(300 * 1024, 'b');
-  std::vector<std::string> got;
-  std::thread reader([&, agent = agent] {
-    JsonReader r(*agent);
-    for (;;) {
-      auto obj = r.next();
-      if (!obj) return;
-      got.emplace_back(*obj);
-    }
-  });
+  const std::string big(2 * 1024 * 1024, 'a');
+  std::string got;
   {
-    std::jthread t1([&] {
-      for (int i = 0; i < kFramesEach; ++i) frames.sendData(std::string_view(a));
+    std::jthread reader([&, agent = agent] {
+      JsonReader r(*agent);
+      auto obj = r.next();
+      if (obj) got = *obj;
     });
-    std::jthread t2([&] {
-      for (int i = 0; i < kFramesEach; ++i) {
-        std::lock_guard lock(frames.writerMu());
-        frames.sendResize(static_cast<std::uint16_t>(i), 1);
-      }
-    });
-    std::jthread t3([&] {
-      for (int i = 0; i < kFramesEach; ++i) frames.sendData(std::string_view(b));
-    });
+    ASSERT_TRUE(frames.sendData(std::string_view(big)));
   }
-  client->close();
-  reader.join();
-  ASSERT_EQ(got.size(), 3u * kFramesEach);
-  const std::string wantA =
-      "{\"type\":\"session.data\",\"data\":{\"session_id\":\"sid\",\"data\":\"" +
-      base::base64Encode(a) + "\"}}";
-  const std::string wantB =
-      "{\"type\":\"session.data\",\"data\":{\"session_id\":\"sid\",\"data\":\"" +
-      base::base64Encode(b) + "\"}}";
-  int as = 0, bs = 0, sizes = 0;
-  for (const auto& f : got) {
-    if (f == wantA) {
-      ++as;
-    } else if (f == wantB) {
-      ++bs;
-    } else if (f.starts_with("{\"type\":\"session.resize\"") && f.size() < 100) {
-      ++sizes;
-    } else {
-      ADD_FAILURE() << "torn frame of " << f.size() << " bytes";
-    }
-  }
-  EXPECT_EQ(as, kFramesEach);
-  EXPECT_EQ(bs, kFramesEach);
-  EXPECT_EQ(sizes, kFramesEach);
+  EXPECT_EQ(got, "{\"type\":\"session.data\",\"data\":{\"session_id\":\"sid\",\"data\":\"" +
+                     base::base64Encode(big) + "\"}}");
+
+  // Nobody reads any more: the buffers fill, then the write gives up.
+  auto stalled = frames.sendData(std::string_view(big));
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().text(), "write timeout");
 }
 
 }  // namespace

@@ -429,10 +429,7 @@ TEST_F(ServerTest, RequestAndFirstEnvelopeInOneWrite) {
 TEST_F(ServerTest, ResizeUpdatesCarryTheSizeAndTheZeroTime) {
   const std::string sid = startShell();
   Viewer v = attach(sid, 0, 0);
-  {
-    std::lock_guard lock(v.frames->writerMu());
-    v.frames->sendResize(132, 43);
-  }
+  v.frames->sendResize(132, 43);
   ASSERT_TRUE(v.until([&](const boost::json::object& env) {
     if (env.at("type") != "session.updated") return false;
     EXPECT_EQ(boost::json::serialize(env),
@@ -581,10 +578,7 @@ TEST_F(ServerTest, OversizeRequestsAndFramesAreCut) {
     // A frame just under 1 MiB is still taken: the size report behind it is
     // read and answered.
     v.frames->sendData(std::string_view(std::string(700 * 1024, 'k')));  // ~933 KiB in Base64
-    {
-      std::lock_guard lock(v.frames->writerMu());
-      v.frames->sendResize(101, 31);
-    }
+    v.frames->sendResize(101, 31);
     ASSERT_TRUE(v.until([](const boost::json::object& env) {
       return env.at("type") == "session.updated" && env.at("data").at("snapshot").at("cols") == 101;
     }));
