@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "localipc/attach_harness.h"
+#include "attach/attach_harness.h"
 #include "localipc/json_reader.h"
 #include "localipc/protocol.h"
 #include "localipc/server.h"
