@@ -95,6 +95,7 @@ std::pair<std::uint16_t, std::uint16_t> StatusBar::enter() {
   enabled_ = true;
   writeLocked("\x1b[r\x1b[2J\x1b[H");
   writeLocked("\x1b[1;" + std::to_string(rows_ - 1) + "r\x1b[1;1H");
+  cursorContained_ = true;
   drawBarLocked();
   return {static_cast<std::uint16_t>(cols_), static_cast<std::uint16_t>(rows_ - 1)};
 }
@@ -128,9 +129,37 @@ base::Result<std::size_t> StatusBar::write(std::string_view chunk) {
   }
   if (state_ == ParserState::stateGround) {
     flushRun(chunk.size());
-    if (!inAlt_ && !left_) drawBarLocked();
+    // Output kept inside the scroll region cannot reach the bar's row: the
+    // bar is drawn again only when a sequence may have moved the cursor out
+    // of the region or erased beyond it.
+    if (!inAlt_ && !left_ && !cursorContained_) drawBarLocked();
   }
   return chunk.size();
+}
+
+bool StatusBar::keepsCursorInRegion(std::string_view seq) {
+  if (seq.size() < 2 || seq[0] != kEsc) return false;
+  if (seq[1] != '[') {
+    // Two-byte escapes: all but a cursor restore and a full reset keep it.
+    return seq.size() == 2 && seq[1] != '8' && seq[1] != 'c';
+  }
+  const char final = seq.back();
+  if (final == 'h' || final == 'l') {
+    // Modes; origin mode (private 6) changes what positions mean.
+    if (seq.size() < 4 || seq[2] != '?') return true;
+    std::string_view params = seq.substr(3, seq.size() - 4);
+    for (;;) {
+      const std::size_t semi = params.find(';');
+      if (params.substr(0, semi) == "6") return false;
+      if (semi == std::string_view::npos) return true;
+      params.remove_prefix(semi + 1);
+    }
+  }
+  // Colours, erasing within the line, relative moves (which stop at the
+  // region's margins), moves within the line, inserting and deleting
+  // characters and lines, scrolling the region, and reports.
+  static constexpr std::string_view kKeeping = "mKABCDEFG`a@PXLMSTnctq";
+  return kKeeping.find(final) != std::string_view::npos;
 }
 
 void StatusBar::processEscapeByte(char b) {
@@ -140,6 +169,8 @@ void StatusBar::processEscapeByte(char b) {
       state_ = ParserState::stateCSI;
       return;
     }
+    const char seq[] = {kEsc, b};
+    if (!keepsCursorInRegion(std::string_view(seq, 2))) cursorContained_ = false;
     writeLocked(std::string_view(escBuf_.data(), escLen_));
     writeLocked(std::string_view(&b, 1));
     escLen_ = 0;
@@ -152,6 +183,7 @@ void StatusBar::processEscapeByte(char b) {
   if (u >= 0x40 && u <= 0x7e) {
     const std::string_view seq(escBuf_.data(), escLen_);
     const auto [enter, leave] = classifyCSI(seq);
+    if (!enter && !leave && !keepsCursorInRegion(seq)) cursorContained_ = false;
     writeLocked(seq);
     escLen_ = 0;
     state_ = ParserState::stateGround;
@@ -163,6 +195,8 @@ void StatusBar::processEscapeByte(char b) {
     return;
   }
   if (escLen_ == kEscBufCap) {
+    // Too long to judge: assume the worst.
+    cursorContained_ = false;
     writeLocked(std::string_view(escBuf_.data(), escLen_));
     escLen_ = 0;
     state_ = ParserState::stateGround;
@@ -206,6 +240,8 @@ std::pair<std::uint16_t, std::uint16_t> StatusBar::resize() {
   if (!enabled_ || left_ || inAlt_) return full;
   if (rows_ < kMinBarRows || cols_ < kMinBarCols) {
     writeLocked("\x1b[r");
+    // The whole screen scrolls now, the bar's row with it.
+    cursorContained_ = false;
     return full;
   }
   setScrollRegionLocked();
@@ -220,6 +256,8 @@ int StatusBar::scrollBottomLocked() const {
 
 void StatusBar::setScrollRegionLocked() {
   writeLocked("\x1b[1;" + std::to_string(scrollBottomLocked()) + "r");
+  // Setting the region homes the cursor, inside it.
+  cursorContained_ = true;
 }
 
 void StatusBar::drawBarLocked() {

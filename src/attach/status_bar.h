@@ -14,8 +14,12 @@
 // smaller than 10 columns or 3 rows at Enter, the bar stays off for the whole
 // attach and output passes through untouched.
 //
-// Nothing is buffered: each plain run of output, each escape sequence and each
-// piece of the bar is its own call of the byte writer.
+// Each plain run of output, each escape sequence and each piece of the bar is
+// its own call of the byte writer; the attach loop's writer collects them and
+// puts a whole round on the screen with one write. The bar is drawn when the
+// screen is laid out and after a chunk of output only while the output may
+// have moved the cursor out of the scroll region (see keepsCursorInRegion):
+// plain output inside the region never reaches the bar's row.
 //
 // Thread safety: every public operation takes `mu` for its whole run, so a
 // chunk of output, a redraw, a resize and the leave sequence never interleave
@@ -100,6 +104,11 @@ class StatusBar {
   // (first) or from (second) the alternate screen.
   static std::pair<bool, bool> classifyCSI(std::string_view seq);
 
+  // Whether the complete escape sequence `seq` (ESC and one byte, or
+  // ESC [ ... final) leaves a cursor that is inside the scroll region inside
+  // it, and writes nothing outside it.
+  static bool keepsCursorInRegion(std::string_view seq);
+
  private:
   static constexpr std::size_t kEscBufCap = 64;
 
@@ -132,6 +141,11 @@ class StatusBar {
   bool entered_ = false;
   bool left_ = false;
   bool inAlt_ = false;
+  // The cursor is known to be inside the scroll region: set when the region
+  // is set (which homes the cursor), cleared by any sequence that may move it
+  // out or write beyond the region. While it is clear, the bar is drawn
+  // again after every chunk of output.
+  bool cursorContained_ = false;
   ParserState state_ = ParserState::stateGround;
   std::array<char, kEscBufCap> escBuf_{};
   std::size_t escLen_ = 0;

@@ -81,6 +81,12 @@ class StatusBarTest : public ::testing::Test {
 
   // The events recorded since the last call.
   Events take() { return std::exchange(events_, {}); }
+  // The bar's own writes among enter()'s: what follows the two layout writes.
+  Events barOfEnter() {
+    Events e = take();
+    e.erase(e.begin(), e.begin() + std::min<std::ptrdiff_t>(2, std::ssize(e)));
+    return e;
+  }
 
   int master_ = -1, slave_ = -1;
   bool failWrites_ = false;
@@ -139,9 +145,7 @@ TEST_F(StatusBarTest, BarIsCutAtTheWidthInCodePoints) {
     SCOPED_TRACE(c.cols);
     auto& bar = make(c.cols, 24);
     bar.enter();
-    take();
-    bar.write("");
-    EXPECT_THAT(take(), ElementsAreArray(barWrites(24, c.cols, c.text, c.width)));
+    EXPECT_THAT(barOfEnter(), ElementsAreArray(barWrites(24, c.cols, c.text, c.width)));
   }
 }
 
@@ -150,9 +154,7 @@ TEST_F(StatusBarTest, MultiByteIdIsCutOnCodePointBoundaries) {
   // keeps 17 ASCII code points and three of the letters.
   auto& bar = make(20, 24, "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9");
   bar.enter();
-  take();
-  bar.write("");
-  EXPECT_THAT(take(),
+  EXPECT_THAT(barOfEnter(),
               ElementsAreArray(barWrites(24, 20, " [quillvex] sess:\u00e9\u00e9\u00e9", 20)));
 }
 
@@ -173,9 +175,7 @@ TEST_F(StatusBarTest, HostileIdIsShownQuotedNeverRaw) {
     const std::string text = " [quillvex] sess:" + c.shown + " \u00b7 Ctrl+B d = detach ";
     auto& bar = make(80, 24, c.sid);
     bar.enter();
-    take();
-    bar.write("");
-    EXPECT_THAT(take(),
+    EXPECT_THAT(barOfEnter(),
                 ElementsAreArray(barWrites(24, 80, text, static_cast<int>(text.size()) - 1)));
   }
 }
@@ -192,12 +192,12 @@ TEST_F(StatusBarTest, AlternateScreenInAndOut) {
   // A second enter changes nothing.
   bar.write("\x1b[?47h");
   EXPECT_THAT(take(), ElementsAreArray(Events{"\x1b[?47h"}));
-  // Out: region, bar, the smaller size, and the bar again at the chunk's end.
+  // Out: region, bar and the smaller size; the region homes the cursor, so
+  // the bar is not drawn again at the chunk's end.
   bar.write("\x1b[?1049l");
-  EXPECT_THAT(take(), ElementsAreArray(concat({{"\x1b[?1049l", "\x1b[1;23r"},
-                                               barWrites(24, 80),
-                                               {resizeEvent(80, 23)},
-                                               barWrites(24, 80)})));
+  EXPECT_THAT(take(),
+              ElementsAreArray(concat(
+                  {{"\x1b[?1049l", "\x1b[1;23r"}, barWrites(24, 80), {resizeEvent(80, 23)}})));
 }
 
 TEST_F(StatusBarTest, ClassifiesOnlyAlternateScreenModes) {
@@ -255,12 +255,54 @@ TEST_F(StatusBarTest, OverlongSequenceIsWrittenAsCollectedThenText) {
   EXPECT_THAT(take(), ElementsAreArray(concat({{collected, "049h"}, barWrites(24, 80)})));
 }
 
-TEST_F(StatusBarTest, EmptyChunkRedrawsBar) {
-  auto& bar = make(80, 24);
-  bar.enter();
-  take();
-  EXPECT_EQ(bar.write("").value(), 0u);
-  EXPECT_THAT(take(), ElementsAreArray(barWrites(24, 80)));
+// Output that keeps the cursor inside the scroll region cannot reach the
+// bar's row and leaves the bar alone; a sequence that may move the cursor
+// out (or erase past the region) makes the bar be drawn after every chunk
+// until the region is set again.
+TEST_F(StatusBarTest, TheBarIsDrawnAgainOnlyAfterOutputThatMayReachIt) {
+  const struct {
+    std::string chunk;
+    bool redraws;
+  } cases[] = {
+      {"", false},
+      {"plain text\r\nand lines\n", false},
+      {"\x1b[1;31mred\x1b[0m \x1b[K \x1b[3A\x1b[2B\x1b[5C\x1b[D \x1b[?25l\x1b[?2004h", false},
+      {"\x1b"
+       "7saved",
+       false},
+      {"\x1b[5;1Hmoved", true},
+      {"\x1b[2J", true},
+      {"\x1b[J", true},
+      {"\x1b[1;30r", true},
+      {"\x1b"
+       "8",
+       true},
+      {"\x1b"
+       "c",
+       true},
+      {"\x1b[?6h", true},
+      {"\x1b[" + std::string(70, '1') + "m", true},  // too long to judge
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chunk);
+    auto& bar = make(80, 24);
+    bar.enter();
+    take();
+    EXPECT_EQ(bar.write(c.chunk).value(), c.chunk.size());
+    const Events got = take();
+    const Events bar24 = barWrites(24, 80);
+    const bool redrawn = got.size() >= bar24.size() &&
+                         std::equal(bar24.begin(), bar24.end(), got.end() - std::ssize(bar24));
+    EXPECT_EQ(redrawn, c.redraws);
+    if (!c.redraws) continue;
+    // From then on every chunk redraws, until the region is set again.
+    bar.write("x");
+    EXPECT_THAT(take(), ElementsAreArray(concat({{"x"}, bar24})));
+    bar.applyEffectiveSize(80, 23);
+    take();
+    bar.write("y");
+    EXPECT_THAT(take(), ElementsAreArray(Events{"y"}));
+  }
 }
 
 TEST_F(StatusBarTest, SessionUpdateConfinesRegionToSmallerViewer) {
