@@ -733,15 +733,16 @@ int main(int argc, char** argv) {
   const double bareSeconds = median(bare.seconds);
   std::printf(
       "\nthroughput: cat of %lld MiB of Base64 lines, %d rounds, each client run paired\n"
-      "with the bare PTY run just before it (median of the ratios); bare PTY median\n"
-      "%.2f s (%.0f MiB/s). echo: %d runs of %d keys, clients in turn key by key;\n"
-      "p50 and p99 are medians over the runs.\n\n",
+      "with the bare PTY run just before it (median of the ratios, lowest-highest in\n"
+      "brackets); bare PTY median %.2f s (%.0f MiB/s).\necho: %d runs of %d keys, clients in turn "
+      "key by key; p50 and p99 are\n"
+      "medians over the runs.\n\n",
       opt.mib, opt.rounds, bareSeconds,
       bareSeconds > 0 ? static_cast<double>(opt.mib) / bareSeconds : 0.0, opt.runs, opt.keys);
-  std::printf("%-10s | %12s | %15s | %11s | %11s\n", "client", "tput / bare", "bytes delivered",
+  std::printf("%-10s | %17s | %15s | %11s | %11s\n", "client", "tput / bare", "bytes delivered",
               "echo p50 us", "echo p99 us");
-  std::printf("%.10s-+-%.12s-+-%.15s-+-%.11s-+-%.11s\n", "----------------", "----------------",
-              "----------------", "----------------", "----------------");
+  const char* rule = "--------------------";
+  std::printf("%.10s-+-%.17s-+-%.15s-+-%.11s-+-%.11s\n", rule, rule, rule, rule, rule);
   auto cell = [](const std::vector<double>& v, const char* fmt, bool ok) {
     char buf[32];
     if (!ok || v.empty()) return std::string("-");
@@ -768,8 +769,14 @@ int main(int argc, char** argv) {
   for (auto& c : clients) {
     const bool isBare = c.get() == &bare;
     const Figures f = figures(c->name());
-    std::printf("%-10s | %12s | %15s | %11s | %11s\n", c->name().c_str(),
-                isBare ? "1.00" : cell(c->ratios, "%.2f", f.tput).c_str(),
+    std::string tput = isBare ? "1.00" : cell(c->ratios, "%.2f", f.tput);
+    if (!isBare && f.tput) {
+      char range[32];
+      std::snprintf(range, sizeof range, " (%.2f-%.2f)", percentile(c->ratios, 0),
+                    percentile(c->ratios, 1));
+      tput += range;
+    }
+    std::printf("%-10s | %17s | %15s | %11s | %11s\n", c->name().c_str(), tput.c_str(),
                 isBare ? "100.0%" : cell(c->byteShares, "%.1f%%", f.tput).c_str(),
                 cell(c->p50s, "%.1f", f.echo).c_str(), cell(c->p99s, "%.1f", f.echo).c_str());
   }
