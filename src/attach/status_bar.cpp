@@ -17,6 +17,17 @@ constexpr char kEsc = 0x1b;
 constexpr int kMinBarCols = 10;
 constexpr int kMinBarRows = 3;
 constexpr std::size_t kSidShortLen = 8;
+// Save and restore the cursor's position and attributes; index (one row
+// down, scrolling at the region's bottom, column kept).
+constexpr std::string_view kSaveCursor =
+    "\x1b"
+    "7";
+constexpr std::string_view kRestoreCursor =
+    "\x1b"
+    "8";
+constexpr std::string_view kIndex =
+    "\x1b"
+    "D";
 
 // The first `maxRunes` code points of s and how many code points that is.
 std::pair<std::string_view, int> cutRunes(std::string_view s, int maxRunes) {
@@ -224,10 +235,7 @@ void StatusBar::applyEffectiveSize(std::uint16_t cols, std::uint16_t rows) {
   effCols_ = cols;
   effRows_ = rows;
   if (!enabled_ || left_ || inAlt_ || rows_ < kMinBarRows) return;
-  writeLocked("\x1b[2J");
-  setScrollRegionLocked();
-  writeLocked("\x1b[H");
-  drawBarLocked();
+  relayLocked();
 }
 
 std::pair<std::uint16_t, std::uint16_t> StatusBar::resize() {
@@ -239,13 +247,13 @@ std::pair<std::uint16_t, std::uint16_t> StatusBar::resize() {
   const auto full = std::pair{static_cast<std::uint16_t>(cols_), static_cast<std::uint16_t>(rows_)};
   if (!enabled_ || left_ || inAlt_) return full;
   if (rows_ < kMinBarRows || cols_ < kMinBarCols) {
-    writeLocked("\x1b[r");
-    // The whole screen scrolls now, the bar's row with it.
+    // The whole screen scrolls now, the bar's row with it; the session's
+    // cursor stays where it is (setting a region homes it).
+    writeLocked(std::string(kSaveCursor) + "\x1b[r" + std::string(kRestoreCursor));
     cursorContained_ = false;
     return full;
   }
-  setScrollRegionLocked();
-  drawBarLocked();
+  relayLocked();
   return {static_cast<std::uint16_t>(cols_), static_cast<std::uint16_t>(rows_ - 1)};
 }
 
@@ -258,6 +266,32 @@ void StatusBar::setScrollRegionLocked() {
   writeLocked("\x1b[1;" + std::to_string(scrollBottomLocked()) + "r");
   // Setting the region homes the cursor, inside it.
   cursorContained_ = true;
+}
+
+void StatusBar::relayLocked() {
+  const int bottom = scrollBottomLocked();
+  const int below = rows_ - bottom;  // rows under the session's area, the bar's row among them
+  // Each change of the scroll region homes the cursor, so the session's
+  // cursor (position and attributes) is saved before it and restored after.
+  std::string seq;
+  seq.append(kSaveCursor).append("\x1b[r").append(kRestoreCursor);
+  // With the whole screen scrolling, `below` indexes and as many rows up
+  // leave a cursor inside the session's area where it was, and bring one
+  // under the area (the terminal keeps the cursor on its text when the
+  // window shrinks, possibly onto the bar's row) up to the area's last row,
+  // scrolling the screen up by as many rows so that its text goes with it.
+  for (int i = 0; i < below; ++i) seq.append(kIndex);
+  seq.append("\x1b[" + std::to_string(below) + "A").append(kSaveCursor);
+  // The rows under the cursor's row are erased, in the default colours:
+  // they hold what the window change left of the old bar, wherever the
+  // terminal put it (on its old row, on the row the window grew or shrank
+  // to, split over two rows by a narrower window), and anything outside the
+  // session's area.
+  seq.append("\x1b[0m\r\x1b[B\x1b[J");
+  seq.append("\x1b[1;" + std::to_string(bottom) + "r").append(kRestoreCursor);
+  writeLocked(seq);
+  cursorContained_ = true;
+  drawBarLocked();
 }
 
 void StatusBar::drawBarLocked() {

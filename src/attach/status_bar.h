@@ -121,6 +121,11 @@ class StatusBar {
   int scrollBottomLocked() const;
   // Writes "\x1b[1;Br" with B = scrollBottomLocked().
   void setScrollRegionLocked();
+  // Lays the screen out again after the window or the session's size has
+  // changed: scroll region 1..scrollBottomLocked(), the session's cursor
+  // kept (moved up with the screen's text to the area's last row when it is
+  // below it), every row under the cursor's row erased, and the bar drawn.
+  void relayLocked();
   // Reads the terminal size of stdoutFd_; false when it is no terminal.
   bool querySizeLocked(int* cols, int* rows) const;
 

@@ -339,12 +339,19 @@ TEST_F(AttachLoopTest, OutputUpdatesAndIgnoredFramesReachTheScreen) {
   agent.send(R"({"type":"session.updated","data":{"snapshot":"no"}})");
   agent.send(dataEnvelope("world"));
   at = p->waitFor("world", at);
-  // A session update for a smaller viewer: clear, region rows 1-10, home.
+  // A session update for a smaller viewer: region rows 1-10, the cursor put
+  // back.
   agent.send(R"({"type":"session.updated","data":{"snapshot":{"id":"x","cols":80,"rows":10}}})");
-  at = p->waitFor("\x1b[2J\x1b[1;10r\x1b[H", at);
+  at = p->waitFor(
+      "\x1b[1;10r\x1b"
+      "8",
+      at);
   // A snapshot without sizes puts the region back above the bar.
   agent.send(R"({"type":"session.updated","data":{"snapshot":{"id":"x"}}})");
-  p->waitFor("\x1b[2J\x1b[1;23r\x1b[H", at);
+  p->waitFor(
+      "\x1b[1;23r\x1b"
+      "8",
+      at);
   EXPECT_EQ(p->screen().find("%%%"), std::string::npos);
   agent.send(R"({"type":"session.closed","data":{"session_id":"x"}})");
   expectEnd(*p, "\r\r\n[quillvex] session 4f1d2c3b-aaa ended\r\r\n");

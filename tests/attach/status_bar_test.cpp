@@ -43,6 +43,30 @@ Events concat(std::initializer_list<Events> parts) {
   return out;
 }
 
+// The writes of a re-layout of a `cols` x `rows` terminal whose session area
+// ends at row `bottom`: the session's cursor saved around each region change,
+// moved up to the area's last row (the screen scrolling with it) when it is
+// below it, the rows under it erased, then the bar.
+Events relayWrites(int cols, int rows, int bottom) {
+  const int below = rows - bottom;
+  std::string seq =
+      "\x1b"
+      "7\x1b[r\x1b"
+      "8";
+  for (int i = 0; i < below; ++i) {
+    seq +=
+        "\x1b"
+        "D";
+  }
+  seq += "\x1b[" + std::to_string(below) +
+         "A\x1b"
+         "7\x1b[0m\r\x1b[B\x1b[J\x1b[1;" +
+         std::to_string(bottom) +
+         "r\x1b"
+         "8";
+  return concat({{seq}, barWrites(rows, cols)});
+}
+
 std::string resizeEvent(int cols, int rows) {
   return "RESIZE " + std::to_string(cols) + "x" + std::to_string(rows);
 }
@@ -316,10 +340,7 @@ TEST_F(StatusBarTest, SessionUpdateConfinesRegionToSmallerViewer) {
     bar.enter();
     take();
     bar.applyEffectiveSize(80, c.rows);
-    EXPECT_THAT(
-        take(),
-        ElementsAreArray(concat({{"\x1b[2J", "\x1b[1;" + std::to_string(c.bottom) + "r", "\x1b[H"},
-                                 barWrites(24, 80)})));
+    EXPECT_THAT(take(), ElementsAreArray(relayWrites(80, 24, c.bottom)));
   }
 }
 
@@ -339,15 +360,24 @@ TEST_F(StatusBarTest, WindowChanges) {
   auto& bar = make(80, 24);
   bar.enter();
   take();
-  // Larger: new region and bar, no clear; the session gets a row less.
+  // Larger: re-laid out, no clear; the session gets a row less.
   setSize(100, 30);
   EXPECT_EQ(bar.resize(), Size(100, 29));
-  EXPECT_THAT(take(), ElementsAreArray(concat({{"\x1b[1;29r"}, barWrites(30, 100)})));
-  // Narrow: whole-screen region and the full size; the bar, cut to 8 code
-  // points, is still drawn after each chunk.
+  EXPECT_THAT(take(), ElementsAreArray(relayWrites(100, 30, 29)));
+  // Smaller, while a smaller viewer holds the session to 10 rows: the area
+  // stays 10 rows high.
+  bar.applyEffectiveSize(100, 10);
+  take();
+  setSize(90, 20);
+  EXPECT_EQ(bar.resize(), Size(90, 19));
+  EXPECT_THAT(take(), ElementsAreArray(relayWrites(90, 20, 10)));
+  // Narrow: whole-screen region, the cursor kept, and the full size; the
+  // bar, cut to 8 code points, is still drawn after each chunk.
   setSize(8, 30);
   EXPECT_EQ(bar.resize(), Size(8, 30));
-  EXPECT_THAT(take(), ElementsAreArray(Events{"\x1b[r"}));
+  EXPECT_THAT(take(), ElementsAreArray(Events{"\x1b"
+                                              "7\x1b[r\x1b"
+                                              "8"}));
   bar.write("x");
   EXPECT_THAT(take(), ElementsAreArray(concat({{"x"}, barWrites(30, 8, kBar.substr(0, 8), 8)})));
   // On the alternate screen: the full size, nothing written.
