@@ -78,7 +78,7 @@ StatusBar::StatusBar(ByteWriter out, int stdoutFd, ResizeReporter reportResize, 
       sidShort_(base::shortID(sid_, kSidShortLen)),
       barText_(barText(sidShort_)) {}
 
-bool StatusBar::querySizeLocked(int* cols, int* rows) const {
+bool StatusBar::querySize(int* cols, int* rows) const {
   if (::isatty(stdoutFd_) != 1) return false;
   winsize ws{};
   if (::ioctl(stdoutFd_, TIOCGWINSZ, &ws) != 0) return false;
@@ -87,38 +87,36 @@ bool StatusBar::querySizeLocked(int* cols, int* rows) const {
   return true;
 }
 
-void StatusBar::writeLocked(std::string_view bytes) {
+void StatusBar::put(std::string_view bytes) {
   // Errors are ignored while the bar is in use: the next chunk tries again,
   // and a terminal that is gone shows up as the end of standard input.
   (void)out_(bytes);
 }
 
 std::pair<std::uint16_t, std::uint16_t> StatusBar::enter() {
-  std::lock_guard lock(mu_);
   entered_ = true;
   int cols = 0, rows = 0;
-  if (!querySizeLocked(&cols, &rows)) return {0, 0};
+  if (!querySize(&cols, &rows)) return {0, 0};
   cols_ = cols;
   rows_ = rows;
   if (cols_ < kMinBarCols || rows_ < kMinBarRows) {
     return {static_cast<std::uint16_t>(cols_), static_cast<std::uint16_t>(rows_)};
   }
   enabled_ = true;
-  writeLocked("\x1b[r\x1b[2J\x1b[H");
-  writeLocked("\x1b[1;" + std::to_string(rows_ - 1) + "r\x1b[1;1H");
+  put("\x1b[r\x1b[2J\x1b[H");
+  put("\x1b[1;" + std::to_string(rows_ - 1) + "r\x1b[1;1H");
   cursorContained_ = true;
-  drawBarLocked();
+  drawBar();
   return {static_cast<std::uint16_t>(cols_), static_cast<std::uint16_t>(rows_ - 1)};
 }
 
 base::Result<std::size_t> StatusBar::write(std::string_view chunk) {
-  std::lock_guard lock(mu_);
   if (!enabled_) return out_(chunk);
 
   std::size_t runStart = 0;
   bool runOpen = false;
   auto flushRun = [&](std::size_t end) {
-    if (runOpen) writeLocked(chunk.substr(runStart, end - runStart));
+    if (runOpen) put(chunk.substr(runStart, end - runStart));
     runOpen = false;
   };
   for (std::size_t i = 0; i < chunk.size(); ++i) {
@@ -143,7 +141,7 @@ base::Result<std::size_t> StatusBar::write(std::string_view chunk) {
     // Output kept inside the scroll region cannot reach the bar's row: the
     // bar is drawn again only when a sequence may have moved the cursor out
     // of the region or erased beyond it.
-    if (!inAlt_ && !left_ && !cursorContained_) drawBarLocked();
+    if (!inAlt_ && !left_ && !cursorContained_) drawBar();
   }
   return chunk.size();
 }
@@ -182,8 +180,8 @@ void StatusBar::processEscapeByte(char b) {
     }
     const char seq[] = {kEsc, b};
     if (!keepsCursorInRegion(std::string_view(seq, 2))) cursorContained_ = false;
-    writeLocked(std::string_view(escBuf_.data(), escLen_));
-    writeLocked(std::string_view(&b, 1));
+    put(std::string_view(escBuf_.data(), escLen_));
+    put(std::string_view(&b, 1));
     escLen_ = 0;
     state_ = ParserState::stateGround;
     return;
@@ -195,53 +193,52 @@ void StatusBar::processEscapeByte(char b) {
     const std::string_view seq(escBuf_.data(), escLen_);
     const auto [enter, leave] = classifyCSI(seq);
     if (!enter && !leave && !keepsCursorInRegion(seq)) cursorContained_ = false;
-    writeLocked(seq);
+    put(seq);
     escLen_ = 0;
     state_ = ParserState::stateGround;
     if (enter) {
-      enterAltLocked();
+      enterAlt();
     } else if (leave) {
-      leaveAltLocked();
+      leaveAlt();
     }
     return;
   }
   if (escLen_ == kEscBufCap) {
     // Too long to judge: assume the worst.
     cursorContained_ = false;
-    writeLocked(std::string_view(escBuf_.data(), escLen_));
+    put(std::string_view(escBuf_.data(), escLen_));
     escLen_ = 0;
     state_ = ParserState::stateGround;
   }
 }
 
-void StatusBar::enterAltLocked() {
+void StatusBar::enterAlt() {
   if (inAlt_) return;
   inAlt_ = true;
-  writeLocked("\x1b[r");
-  pushResizeLocked(cols_, rows_);
+  put("\x1b[r");
+  pushResize(cols_, rows_);
 }
 
-void StatusBar::leaveAltLocked() {
+void StatusBar::leaveAlt() {
   if (!inAlt_) return;
   inAlt_ = false;
   if (!enabled_ || rows_ < kMinBarRows) return;
-  setScrollRegionLocked();
-  drawBarLocked();
-  pushResizeLocked(cols_, rows_ - 1);
+  // The terminal has given the session its cursor back on the main screen;
+  // the region is laid out again around it, as after a window change.
+  relay();
+  pushResize(cols_, rows_ - 1);
 }
 
 void StatusBar::applyEffectiveSize(std::uint16_t cols, std::uint16_t rows) {
-  std::lock_guard lock(mu_);
   effCols_ = cols;
   effRows_ = rows;
   if (!enabled_ || left_ || inAlt_ || rows_ < kMinBarRows) return;
-  relayLocked();
+  relay();
 }
 
 std::pair<std::uint16_t, std::uint16_t> StatusBar::resize() {
-  std::lock_guard lock(mu_);
   int cols = 0, rows = 0;
-  if (!querySizeLocked(&cols, &rows)) return {0, 0};
+  if (!querySize(&cols, &rows)) return {0, 0};
   cols_ = cols;
   rows_ = rows;
   const auto full = std::pair{static_cast<std::uint16_t>(cols_), static_cast<std::uint16_t>(rows_)};
@@ -249,27 +246,27 @@ std::pair<std::uint16_t, std::uint16_t> StatusBar::resize() {
   if (rows_ < kMinBarRows || cols_ < kMinBarCols) {
     // The whole screen scrolls now, the bar's row with it; the session's
     // cursor stays where it is (setting a region homes it).
-    writeLocked(std::string(kSaveCursor) + "\x1b[r" + std::string(kRestoreCursor));
+    put(std::string(kSaveCursor) + "\x1b[r" + std::string(kRestoreCursor));
     cursorContained_ = false;
     return full;
   }
-  relayLocked();
+  relay();
   return {static_cast<std::uint16_t>(cols_), static_cast<std::uint16_t>(rows_ - 1)};
 }
 
-int StatusBar::scrollBottomLocked() const {
+int StatusBar::scrollBottom() const {
   if (effRows_ != 0 && effRows_ < rows_ - 1) return effRows_;
   return rows_ - 1;
 }
 
-void StatusBar::setScrollRegionLocked() {
-  writeLocked("\x1b[1;" + std::to_string(scrollBottomLocked()) + "r");
+void StatusBar::setScrollRegion() {
+  put("\x1b[1;" + std::to_string(scrollBottom()) + "r");
   // Setting the region homes the cursor, inside it.
   cursorContained_ = true;
 }
 
-void StatusBar::relayLocked() {
-  const int bottom = scrollBottomLocked();
+void StatusBar::relay() {
+  const int bottom = scrollBottom();
   const int below = rows_ - bottom;  // rows under the session's area, the bar's row among them
   // Each change of the scroll region homes the cursor, so the session's
   // cursor (position and attributes) is saved before it and restored after.
@@ -289,41 +286,38 @@ void StatusBar::relayLocked() {
   // session's area.
   seq.append("\x1b[0m\r\x1b[B\x1b[J");
   seq.append("\x1b[1;" + std::to_string(bottom) + "r").append(kRestoreCursor);
-  writeLocked(seq);
+  put(seq);
   cursorContained_ = true;
-  drawBarLocked();
+  drawBar();
 }
 
-void StatusBar::drawBarLocked() {
+void StatusBar::drawBar() {
   if (!enabled_ || inAlt_ || rows_ < kMinBarRows || cols_ < 1) return;
   const auto [text, width] = cutRunes(barText_, cols_);
-  writeLocked(
-      "\x1b"
+  put("\x1b"
       "7");
-  writeLocked("\x1b[" + std::to_string(rows_) + ";1H\x1b[0m\x1b[48;5;236m\x1b[38;5;117m");
-  writeLocked(text);
-  if (cols_ > width) writeLocked(std::string(static_cast<std::size_t>(cols_ - width), ' '));
-  writeLocked(
-      "\x1b[0m\x1b"
+  put("\x1b[" + std::to_string(rows_) + ";1H\x1b[0m\x1b[48;5;236m\x1b[38;5;117m");
+  put(text);
+  if (cols_ > width) put(std::string(static_cast<std::size_t>(cols_ - width), ' '));
+  put("\x1b[0m\x1b"
       "8");
 }
 
-void StatusBar::pushResizeLocked(int cols, int rows) {
+void StatusBar::pushResize(int cols, int rows) {
   if (!reportResize_ || cols <= 0 || rows <= 0) return;
   reportResize_(static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows));
 }
 
 void StatusBar::leave() {
-  std::lock_guard lock(mu_);
   if (left_ || !entered_) {
     left_ = true;
     return;
   }
   left_ = true;
   if (!enabled_) return;
-  writeLocked("\x1b[r");
-  if (rows_ > 0) writeLocked("\x1b[" + std::to_string(rows_) + ";1H\x1b[2K");
-  writeLocked("\r");
+  put("\x1b[r");
+  if (rows_ > 0) put("\x1b[" + std::to_string(rows_) + ";1H\x1b[2K");
+  put("\r");
 }
 
 }  // namespace quillvex::attach

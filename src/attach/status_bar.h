@@ -21,18 +21,15 @@
 // have moved the cursor out of the scroll region (see keepsCursorInRegion):
 // plain output inside the region never reaches the bar's row.
 //
-// Thread safety: every public operation takes `mu` for its whole run, so a
-// chunk of output, a redraw, a resize and the leave sequence never interleave
-// on the screen. Lock order: `mu`, then the connection write lock that the
-// resize reporter takes (see ResizeReporter). Nothing may call into the bar
-// while holding the connection write lock.
+// Thread safety: none of its own; the attach loop's one thread is its only
+// user, so a chunk of output, a redraw, a resize and the leave sequence never
+// interleave on the screen.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,9 +46,8 @@ using ByteWriter = std::function<base::Result<std::size_t>(std::string_view byte
 // base::writeAll (a non-blocking descriptor is waited on until it drains).
 ByteWriter fdByteWriter(int fd);
 
-// Sends one size frame (columns, rows) for the session on the connection. The
-// attach loop supplies one that takes the connection write lock around the
-// frame; the bar calls it with its own `mu` held.
+// Sends one size frame (columns, rows) for the session on the connection;
+// the attach loop supplies it.
 using ResizeReporter = std::function<void(std::uint16_t cols, std::uint16_t rows)>;
 
 // Where the escape-sequence parser stands.
@@ -112,22 +108,22 @@ class StatusBar {
  private:
   static constexpr std::size_t kEscBufCap = 64;
 
-  void writeLocked(std::string_view bytes);
+  void put(std::string_view bytes);
   void processEscapeByte(char b);
-  void enterAltLocked();
-  void leaveAltLocked();
-  void drawBarLocked();
-  void pushResizeLocked(int cols, int rows);
-  int scrollBottomLocked() const;
-  // Writes "\x1b[1;Br" with B = scrollBottomLocked().
-  void setScrollRegionLocked();
+  void enterAlt();
+  void leaveAlt();
+  void drawBar();
+  void pushResize(int cols, int rows);
+  int scrollBottom() const;
+  // Writes "\x1b[1;Br" with B = scrollBottom().
+  void setScrollRegion();
   // Lays the screen out again after the window or the session's size has
-  // changed: scroll region 1..scrollBottomLocked(), the session's cursor
+  // changed: scroll region 1..scrollBottom(), the session's cursor
   // kept (moved up with the screen's text to the area's last row when it is
   // below it), every row under the cursor's row erased, and the bar drawn.
-  void relayLocked();
+  void relay();
   // Reads the terminal size of stdoutFd_; false when it is no terminal.
-  bool querySizeLocked(int* cols, int* rows) const;
+  bool querySize(int* cols, int* rows) const;
 
   // Set at construction, never changed.
   const ByteWriter out_;
@@ -137,7 +133,6 @@ class StatusBar {
   const std::string sidShort_;
   const std::string barText_;
 
-  std::mutex mu_;  // guards everything below and every write through out_
   int cols_ = 0;
   int rows_ = 0;
   std::uint16_t effCols_ = 0;  // recorded only

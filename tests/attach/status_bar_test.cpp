@@ -216,12 +216,13 @@ TEST_F(StatusBarTest, AlternateScreenInAndOut) {
   // A second enter changes nothing.
   bar.write("\x1b[?47h");
   EXPECT_THAT(take(), ElementsAreArray(Events{"\x1b[?47h"}));
-  // Out: region, bar and the smaller size; the region homes the cursor, so
-  // the bar is not drawn again at the chunk's end.
+  // Out: the region laid out again around the cursor the terminal gave back
+  // (never homing it), the bar, and the smaller size; the cursor is inside
+  // the region, so the bar is not drawn again at the chunk's end.
   bar.write("\x1b[?1049l");
-  EXPECT_THAT(take(),
-              ElementsAreArray(concat(
-                  {{"\x1b[?1049l", "\x1b[1;23r"}, barWrites(24, 80), {resizeEvent(80, 23)}})));
+  EXPECT_THAT(
+      take(),
+      ElementsAreArray(concat({{"\x1b[?1049l"}, relayWrites(80, 24, 23), {resizeEvent(80, 23)}})));
 }
 
 TEST_F(StatusBarTest, ClassifiesOnlyAlternateScreenModes) {
@@ -353,7 +354,7 @@ TEST_F(StatusBarTest, SessionUpdateOnAlternateScreenOnlyRecordsRows) {
   EXPECT_THAT(take(), IsEmpty());
   // Back on the normal screen the recorded rows bound the region.
   bar.write("\x1b[?1049l");
-  EXPECT_EQ(take().at(1), "\x1b[1;10r");
+  EXPECT_EQ(take().at(1), relayWrites(80, 24, 10).at(0));
 }
 
 TEST_F(StatusBarTest, WindowChanges) {
