@@ -382,7 +382,8 @@ class Terminal {
 
   // Results.
   bool failed = false;
-  std::vector<double> ratios, byteShares, seconds;
+  std::vector<double> ratios, byteShares;
+  std::vector<double> seconds;  // the bare PTY's run times
   std::vector<double> p50s, p99s;
   std::vector<double> runSamples;
   int echoFailures = 0;
@@ -648,8 +649,9 @@ int main(int argc, char** argv) {
   Terminal& bare = *clients.front();
   const std::size_t nClients = clients.size();
 
-  // Throughput: each round pairs every client with a bare run just before
-  // it, the order of the clients turning from round to round.
+  // Throughput: bare and client runs alternate (bare, client, bare, client,
+  // ..., bare), the order of the clients turning from round to round; each
+  // client run is set against the mean of the bare runs on either side.
   const auto limit = std::chrono::seconds(120 + opt.mib * 2);
   constexpr auto kIdle = 30s;
   int serial = 1000;
@@ -661,29 +663,35 @@ int main(int argc, char** argv) {
     return r;
   };
   std::fprintf(stderr, "throughput: %d rounds...\n", opt.rounds);
-  if (!runCat(bare).found) {
-    std::fprintf(stderr, "the bare PTY did not finish its warm-up run\n");
+  // The first run warms the file cache and is not counted.
+  TimedRead before = runCat(bare);
+  if (before.found) before = runCat(bare);
+  if (!before.found) {
+    std::fprintf(stderr, "the bare PTY did not finish a run\n");
     return 1;
   }
+  bare.seconds.push_back(before.seconds);
   for (int round = 0; round < opt.rounds && !stopping(); ++round) {
     for (std::size_t k = 0; k + 1 < nClients && !stopping(); ++k) {
       Terminal& c = *clients[1 + (k + static_cast<std::size_t>(round)) % (nClients - 1)];
       if (!c.ok()) continue;
-      const TimedRead b = runCat(bare);
-      if (!b.found) {
-        std::fprintf(stderr, "the bare PTY did not finish a run\n");
-        return 1;
-      }
       const TimedRead r = runCat(c);
       if (!r.found) {
         c.failed = true;
         notes.push_back(c.name() + ": a throughput run did not finish; left out from then on");
-        continue;
       }
-      bare.seconds.push_back(b.seconds);
-      c.seconds.push_back(r.seconds);
-      c.ratios.push_back(b.seconds / r.seconds);
-      c.byteShares.push_back(100.0 * static_cast<double>(r.bytes) / static_cast<double>(b.bytes));
+      const TimedRead after = runCat(bare);
+      if (!after.found) {
+        std::fprintf(stderr, "the bare PTY did not finish a run\n");
+        return 1;
+      }
+      bare.seconds.push_back(after.seconds);
+      if (r.found) {
+        c.ratios.push_back((before.seconds + after.seconds) / 2 / r.seconds);
+        c.byteShares.push_back(100.0 * static_cast<double>(r.bytes) /
+                               static_cast<double>(before.bytes));
+      }
+      before = after;
     }
   }
 
@@ -732,9 +740,10 @@ int main(int argc, char** argv) {
   // The table.
   const double bareSeconds = median(bare.seconds);
   std::printf(
-      "\nthroughput: cat of %lld MiB of Base64 lines, %d rounds, each client run paired\n"
-      "with the bare PTY run just before it (median of the ratios, lowest-highest in\n"
-      "brackets); bare PTY median %.2f s (%.0f MiB/s).\necho: %d runs of %d keys, clients in turn "
+      "\nthroughput: cat of %lld MiB of Base64 lines, %d rounds; each client run against\n"
+      "the mean of the bare PTY runs just before and after it (median of the ratios,\n"
+      "lowest-highest in brackets); bare PTY median %.2f s (%.0f MiB/s).\necho: %d runs of %d "
+      "keys, clients in turn "
       "key by key; p50 and p99 are\n"
       "medians over the runs.\n\n",
       opt.mib, opt.rounds, bareSeconds,
