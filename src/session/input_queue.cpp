@@ -34,12 +34,8 @@ InputQueue::Offer InputQueue::offer(std::span<const std::uint8_t> bytes) {
     written_ = 0;
   }
   queue_.insert(queue_.end(), bytes.begin(), bytes.end());
+  pending_.store(true);
   return queued == 0 ? Offer::WakeWriter : Offer::Taken;
-}
-
-bool InputQueue::pending() const {
-  std::lock_guard lock(mu_);
-  return written_ < queue_.size();
 }
 
 void InputQueue::flush() {
@@ -51,6 +47,7 @@ void InputQueue::flush() {
   queue_.clear();
   written_ = 0;
   dropping_ = false;
+  pending_.store(false);
   if (queue_.capacity() > kInputKeepCapacity) std::vector<std::uint8_t>().swap(queue_);
 }
 
@@ -59,6 +56,7 @@ void InputQueue::close() {
   closed_ = true;
   std::vector<std::uint8_t>().swap(queue_);
   written_ = 0;
+  pending_.store(false);
 }
 
 }  // namespace quillvex::session

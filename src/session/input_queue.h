@@ -10,8 +10,13 @@
 //
 // Locks: mu_ is a leaf. The terminal's descriptor is written only under it
 // and only until close(), so its owner closes the descriptor after close().
+// pending() takes no lock: the session's thread asks it before every wait,
+// and a writer that holds mu_ across its write into the terminal (which
+// wakes the shell, and may be preempted for it) must not hold that thread
+// up.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -39,8 +44,10 @@ class InputQueue {
   // Takes a piece of input (any thread). After close() everything is dropped.
   Offer offer(std::span<const std::uint8_t> bytes);
   // Whether input is queued (the session's thread then waits for the
-  // terminal to become writable).
-  bool pending() const;
+  // terminal to become writable). Input queued after the answer was read
+  // comes with Offer::WakeWriter: the session's thread is woken and asks
+  // again.
+  bool pending() const { return pending_.load(); }
   // Writes queued input as far as the terminal takes it without waiting
   // (the session's thread, when the terminal is writable). An overflow
   // episode ends once the queue has drained.
@@ -57,10 +64,11 @@ class InputQueue {
 
   const int terminal_;
   mutable std::mutex mu_;
-  std::vector<std::uint8_t> queue_;  // guarded by mu_
-  std::size_t written_ = 0;          // guarded by mu_: bytes of queue_ already written
-  bool dropping_ = false;            // guarded by mu_: an overflow episode is under way
-  bool closed_ = false;              // guarded by mu_
+  std::vector<std::uint8_t> queue_;   // guarded by mu_
+  std::size_t written_ = 0;           // guarded by mu_: bytes of queue_ already written
+  bool dropping_ = false;             // guarded by mu_: an overflow episode is under way
+  bool closed_ = false;               // guarded by mu_
+  std::atomic<bool> pending_{false};  // written under mu_: queue_ holds unwritten bytes
 };
 
 }  // namespace quillvex::session
