@@ -1,7 +1,7 @@
 #include "session/session.h"
 
-#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -20,11 +20,24 @@
 namespace quillvex::session {
 
 namespace {
+// What an event of a session's epoll set is about.
+constexpr std::uint64_t kTerminalEvent = 0;
+constexpr std::uint64_t kWakeEvent = 1;
+
 // Wakes a session's thread through its eventfd.
 void wake(const base::UniqueFd& fd) {
   std::uint64_t one = 1;
   while (::write(fd.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
+}
+
+// Adds the terminal to, or changes it in, a session's epoll set: output
+// edge-triggered, and room for input only when asked for.
+int watchTerminal(int events, int op, int terminal, bool room) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET | (room ? EPOLLOUT : 0u);
+  ev.data.u64 = kTerminalEvent;
+  return ::epoll_ctl(events, op, terminal, &ev);
 }
 }  // namespace
 
@@ -33,10 +46,18 @@ base::Result<std::shared_ptr<Session>> Session::open(Setup setup, SessionOwner& 
                                                      std::shared_ptr<base::TaskGate> gate) {
   base::UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wakeFd) return base::fail(base::Error::sys("eventfd", errno));
+  base::UniqueFd events(::epoll_create1(EPOLL_CLOEXEC));
+  if (!events) return base::fail(base::Error::sys("epoll_create1", errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeEvent;
+  if (::epoll_ctl(events.get(), EPOLL_CTL_ADD, wakeFd.get(), &ev) != 0) {
+    return base::fail(base::Error::sys("epoll_ctl", errno));
+  }
   auto proc =
       startOnPty(setup.path, {setup.shell, "-l"}, sessionEnv(processEnv()), setup.cols, setup.rows);
   if (!proc) return base::fail(proc.error());
-  Opened opened{std::move(proc->ptmx), proc->pid, std::move(wakeFd)};
+  Opened opened{std::move(proc->ptmx), proc->pid, std::move(wakeFd), std::move(events)};
   return std::make_shared<Session>(std::move(setup), std::move(opened), owner, logger,
                                    std::move(gate));
 }
@@ -53,6 +74,7 @@ Session::Session(Setup setup, Opened opened, SessionOwner& owner, base::Logger& 
       pid_(opened.pid),
       gracePeriod_(setup.gracePeriod),
       wake_(std::move(opened.wake)),
+      events_(std::move(opened.events)),
       terminalFd_(opened.terminal.get()),
       scrollback_(setup.scrollbackSize),
       input_(opened.terminal.get()),
@@ -143,6 +165,16 @@ void Session::killLocked() {
 // The session's thread: reads output into the ring and out to the
 // subscribers, writes queued input as the terminal takes it, and ends the
 // session when the terminal is gone.
+//
+// It waits in epoll, with the terminal's output edge-triggered, rather than
+// in poll: polling a terminal that has nothing to read waits for the
+// kernel's worker still busy handing over the output just read (and so
+// often sleeps and wakes once more after an echo), while an epoll wait
+// looks at the terminal only when it has signalled. Edge-triggered, one
+// read per signal is enough: a read takes everything the terminal holds
+// (its controller side is raw) unless it fills the buffer, and whatever
+// arrives after it signals anew. The next read comes without waiting after
+// a full buffer, and after the other side has closed, which signals once.
 void Session::run() {
   // One buffer for the session's life; its pages are touched only as output
   // fills them.
@@ -150,44 +182,64 @@ void Session::run() {
   std::vector<std::shared_ptr<Subscriber>> live;
   const int fd = terminalFd_;
   std::optional<base::Error> readErr;
+  // Adding the terminal signals at once when output is already waiting.
+  if (watchTerminal(events_.get(), EPOLL_CTL_ADD, fd, false) != 0) {
+    readErr = base::Error::sys("epoll_ctl /dev/ptmx", errno);
+  }
+  bool watchingRoom = false;  // the terminal is watched for room for input
+  bool readAgain = false;     // a read may find more without a signal
+  bool hungUp = false;        // the terminal signalled its end
 
-  while (!stopping_.load()) {
-    struct pollfd fds[2] = {
-        {fd, static_cast<short>(POLLIN | (input_.pending() ? POLLOUT : 0)), 0},
-        {wake_.get(), POLLIN, 0},
-    };
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      readErr = base::Error::sys("poll /dev/ptmx", errno);
-      break;
-    }
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t count;
-      [[maybe_unused]] auto r = ::read(wake_.get(), &count, sizeof count);
-    }
-    if (fds[0].revents & POLLOUT) input_.flush();
-    if (fds[0].revents & POLLNVAL) {
-      readErr = base::Error::sys("read /dev/ptmx", EBADF);
-      break;
-    }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = ::read(fd, buf.get(), kReadBufferSize);
-      if (n > 0) {
-        std::span<const std::uint8_t> chunk(buf.get(), static_cast<std::size_t>(n));
-        deliver(chunk, live);
-        // One Output for every live subscriber: its frame is built once.
-        const Output output(id_, chunk, Delivery::Live);
-        for (const auto& sub : live) {
-          if (auto r = sub->write(output); !r) logWriteError(sub->id(), r.error());
+  while (!readErr && !stopping_.load()) {
+    bool readable = readAgain, writable = false;
+    readAgain = false;
+    if (!readable) {
+      // Room for input is watched only while input waits for it.
+      if (const bool room = input_.pending(); room != watchingRoom) {
+        if (watchTerminal(events_.get(), EPOLL_CTL_MOD, fd, room) != 0) {
+          readErr = base::Error::sys("epoll_ctl /dev/ptmx", errno);
+          break;
         }
-        live.clear();
-        continue;
+        watchingRoom = room;
       }
-      if (n == 0) break;  // end of file: nothing to report
-      if (errno == EAGAIN || errno == EINTR) continue;
-      readErr = base::Error::sys("read /dev/ptmx", errno);
-      break;
+      epoll_event evs[2];
+      const int n = ::epoll_wait(events_.get(), evs, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        readErr = base::Error::sys("epoll_wait /dev/ptmx", errno);
+        break;
+      }
+      for (int i = 0; i < n; ++i) {
+        if (evs[i].data.u64 == kWakeEvent) {
+          std::uint64_t count;
+          [[maybe_unused]] auto r = ::read(wake_.get(), &count, sizeof count);
+          continue;
+        }
+        readable = (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
+        writable = (evs[i].events & EPOLLOUT) != 0;
+        hungUp = hungUp || (evs[i].events & (EPOLLHUP | EPOLLERR)) != 0;
+      }
     }
+    if (writable) input_.flush();
+    if (!readable) continue;
+    ssize_t n = ::read(fd, buf.get(), kReadBufferSize);
+    if (n > 0) {
+      std::span<const std::uint8_t> chunk(buf.get(), static_cast<std::size_t>(n));
+      deliver(chunk, live);
+      // One Output for every live subscriber: its frame is built once.
+      const Output output(id_, chunk, Delivery::Live);
+      for (const auto& sub : live) {
+        if (auto r = sub->write(output); !r) logWriteError(sub->id(), r.error());
+      }
+      live.clear();
+      readAgain = hungUp || static_cast<std::size_t>(n) == kReadBufferSize;
+      continue;
+    }
+    if (n == 0) break;  // end of file: nothing to report
+    if (errno == EINTR) readAgain = true;
+    if (errno == EAGAIN || errno == EINTR) continue;
+    readErr = base::Error::sys("read /dev/ptmx", errno);
+    break;
   }
   if (readErr) {
     logger_.warn("pty read error", {{"session_id", base::shortID(id_)}, {"error", *readErr}});

@@ -107,7 +107,8 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Opened {
     base::UniqueFd terminal;  // the controller side of the PTY
     pid_t pid;
-    base::UniqueFd wake;  // eventfd that wakes the session's thread
+    base::UniqueFd wake;    // eventfd that wakes the session's thread
+    base::UniqueFd events;  // the thread's epoll set, the eventfd in it
   };
   Session(Setup setup, Opened opened, SessionOwner& owner, base::Logger& logger,
           std::shared_ptr<base::TaskGate> gate);
@@ -209,6 +210,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Wakes the session's thread; lives as long as the session so that a late
   // write never signals a descriptor number that has been reused.
   const base::UniqueFd wake_;
+  // What the session's thread waits on: the terminal and wake_.
+  const base::UniqueFd events_;
   // The terminal's descriptor number, for the session's thread, which is the
   // only one to close it (at the end, under mu_).
   const int terminalFd_;

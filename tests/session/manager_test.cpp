@@ -320,6 +320,49 @@ TEST(ManagerTest, StuckSessionDoesNotBlockWriteOrOtherSessions) {
   EXPECT_EQ(h.waitClosed("stuck"), -1);
 }
 
+// Bulk traffic through the terminal, each way, arrives whole: input that
+// the terminal cannot take at once waits in the queue and goes in as the
+// program reads, and output is read to its last byte, also when the shell
+// ends right after it.
+TEST(ManagerTest, BulkTrafficArrivesWhole) {
+  constexpr std::size_t kBulk = 300'000;  // far beyond what the terminal buffers
+  Harness h;
+
+  ASSERT_TRUE(h.start("in"));
+  auto in = std::make_shared<Recorder>("s");
+  ASSERT_TRUE(h.m().addSubscriber("in", in, false));
+  // One line: the shell has read all of it before the marker appears, so
+  // that none of the bulk goes to the shell instead of head.
+  h.input("in", "stty raw -echo; echo RAW$((1+1)); head -c " + std::to_string(kBulk) +
+                    " | wc -c | { read n; echo got$((n+0)); }\n");
+  ASSERT_TRUE(in->waitOutput(marker("RAW")));
+  h.input("in", std::string(kBulk, 'q'));
+  EXPECT_TRUE(in->waitOutput("got" + std::to_string(kBulk))) << in->output().substr(0, 300);
+
+  struct Case {
+    std::string id;
+    std::size_t bulk;
+    // The subscriber takes its first output slowly: the shell's last output
+    // and its end then wait for the session's thread together.
+    bool slowFirstWrite;
+  };
+  for (const Case& c : {Case{"out", kBulk, false}, Case{"out-busy", 0, true}}) {
+    ASSERT_TRUE(h.start(c.id));
+    auto out = std::make_shared<Recorder>("s");
+    if (c.slowFirstWrite) {
+      out->onWrite([](std::size_t index) {
+        if (index == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      });
+    }
+    ASSERT_TRUE(h.m().addSubscriber(c.id, out, false));
+    h.input(c.id, "stty -echo; echo B$((1+1)); head -c " + std::to_string(c.bulk) +
+                      " /dev/zero | tr '\\0' Q; echo E$((1+1)); exit 0\n");
+    EXPECT_EQ(h.waitClosed(c.id), 0) << c.id;
+    EXPECT_NE(out->output().find("B2\r\n" + std::string(c.bulk, 'Q') + "E2\r\n"), std::string::npos)
+        << c.id << ": " << out->outputSize() << " bytes";
+  }
+}
+
 TEST(ManagerTest, DestroyingTheManagerEndsEverySession) {
   {
     Harness h;
