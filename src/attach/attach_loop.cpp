@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
@@ -204,17 +205,20 @@ class Attach {
     }
   }
 
+  // The connection is readable (poll said so): one read, without waiting.
   void readStream() {
     auto room = feed_.prepare(kStreamReadSize);
-    auto n = conn_.read(room.data(), room.size());
-    if (!n) {
+    const ssize_t n = ::recv(conn_.fd(), room.data(), room.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && errno != ECONNRESET) {
       end(ExitError);
       return;
     }
-    if (*n == 0) {
+    // A connection reset by the agent is the stream's end, as a close is.
+    if (n <= 0) {
       feed_.finish();
     } else {
-      feed_.commit(*n);
+      feed_.commit(static_cast<std::size_t>(n));
     }
     takeStream();
     feed_.releaseIfIdle();
@@ -256,8 +260,17 @@ class Attach {
   void takeTimer() {
     std::uint64_t expiries = 0;
     if (::read(timerFd_, &expiries, sizeof expiries) != sizeof expiries) return;
+    timerSetFor_.reset();  // a one-shot timer that fired is disarmed
     sendKeys(keys_.expire(now()));
-    setTimer(timerFd_, keys_.deadline());
+    followDeadline();
+  }
+
+  // Arms or disarms the timer when the prefix's deadline changed; most keys
+  // leave it as it was and cost no call.
+  void followDeadline() {
+    if (keys_.deadline() == timerSetFor_) return;
+    timerSetFor_ = keys_.deadline();
+    setTimer(timerFd_, timerSetFor_);
   }
 
   void readKeys() {
@@ -278,7 +291,7 @@ class Attach {
         sent(frames_.sendDetach());
       }
     }
-    setTimer(timerFd_, keys_.deadline());
+    followDeadline();
   }
 
   void sendKeys(const PrefixKey::Step& step) {
@@ -296,6 +309,7 @@ class Attach {
   FrameWriter frames_;
   StatusBar bar_;
   PrefixKey keys_;
+  std::optional<Millis> timerSetFor_;  // the deadline the timer is armed for
   std::optional<AttachExitReason> exit_;
 };
 
