@@ -18,7 +18,9 @@
 // headers but leaves them out of its link interface; tests/build checks the
 // linker's inputs and the program's needed libraries), so a new OpenSSL
 // function used anywhere in the program shows as an undefined reference when
-// the program links: add it to the list below.
+// the program links: add it to the list below. The list holds what any build
+// of the program refers to: an unoptimised one keeps the networking
+// library's whole choice of TLS methods, which an optimised one drops.
 #if !defined(__x86_64__)
 #error "the OpenSSL loader is written for x86-64 only"
 #endif
@@ -71,6 +73,8 @@
   X(SSL_shutdown)                           \
   X(SSL_write)                              \
   X(TLS_client_method)                      \
+  X(TLS_method)                             \
+  X(TLS_server_method)                      \
   X(X509_STORE_CTX_get_current_cert)        \
   X(X509_STORE_CTX_get_error_depth)         \
   X(X509_STORE_CTX_get_ex_data)             \
