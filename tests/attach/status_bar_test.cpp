@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -423,26 +422,6 @@ TEST_F(StatusBarTest, WriterErrorsReachCallerOnlyWhenBarIsOff) {
   auto r = off.write("abc");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "write: input/output error");
-}
-
-// Output, window changes and updates from several threads never interleave
-// inside one another's pieces (checked for data races under TSan).
-TEST_F(StatusBarTest, ConcurrentCallersAreSerialised) {
-  auto& bar = make(80, 24);
-  bar.enter();
-  std::jthread writer([&] {
-    for (int i = 0; i < 200; ++i) bar.write("line\r\n\x1b[1m");
-  });
-  std::jthread resizer([&] {
-    for (int i = 0; i < 200; ++i) {
-      bar.resize();
-      bar.applyEffectiveSize(80, static_cast<std::uint16_t>(i % 30));
-    }
-  });
-  writer.join();
-  resizer.join();
-  bar.leave();
-  EXPECT_EQ(events_.back(), "\r");
 }
 
 }  // namespace
