@@ -220,8 +220,9 @@ class Attach {
     } else {
       feed_.commit(static_cast<std::size_t>(n));
     }
+    // The feed's buffer is kept between reads: the attach is short-lived, and
+    // giving it back after each read would cost an allocation per echo.
     takeStream();
-    feed_.releaseIfIdle();
   }
 
   // Shows or takes every complete envelope in the feed, in order.
