@@ -14,8 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/log.h"
 #include "attach/attach_harness.h"
+#include "base/log.h"
 #include "localipc/json_reader.h"
 #include "localipc/protocol.h"
 #include "localipc/server.h"
