@@ -80,7 +80,7 @@ std::string command(const std::string& file) {
 // 32 KiB buffer until the terminal is gone.
 Run bareRun(const std::string& file) {
   auto p = session::startOnPty("/bin/sh", {"/bin/sh", "-l"},
-                               session::sessionEnv(session::processEnv()), 80, 24);
+                               session::sessionEnv(quillvex::base::processEnv()), 80, 24);
   if (!p) {
     std::fprintf(stderr, "start: %s\n", p.error().text().c_str());
     std::exit(1);

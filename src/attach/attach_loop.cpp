@@ -178,7 +178,7 @@ class Attach {
   // A frame that the agent did not take in time ends the attach; any other
   // failure is the connection's end, which the reading side reports.
   void sent(const base::Result<>& r) {
-    if (!r && r.error().text() == "write timeout") end(ExitError);
+    if (!r && base::is(r.error(), localipc::kWriteTimeout)) end(ExitError);
   }
 
   // Writes what this round put on the screen, in one write.

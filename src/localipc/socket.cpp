@@ -15,6 +15,8 @@
 
 namespace quillvex::localipc {
 
+const base::Error kWriteTimeout("write timeout");
+
 namespace {
 
 bool isDirectory(const char* path) {
@@ -116,7 +118,7 @@ base::Result<> Conn::writeAllFor(std::string_view data, std::chrono::millisecond
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return base::fail("write timeout");
+    if (left.count() <= 0) return base::fail(kWriteTimeout);
     pollfd p{fd_.get(), POLLOUT, 0};
     ::poll(&p, 1, static_cast<int>(left.count()));
   }

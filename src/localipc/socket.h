@@ -33,6 +33,10 @@ base::Result<std::string> socketPath();
 // mode 0700. Folders that already exist keep their mode.
 base::Result<> ensureParentDir(const std::string& socketPath);
 
+// A write that the peer did not take within its time ("write timeout"); test
+// for it with base::is.
+extern const base::Error kWriteTimeout;
+
 // One connected Unix stream socket, close-on-exec, blocking or not (the
 // server's are non-blocking; every operation below behaves the same on both).
 //
@@ -63,7 +67,7 @@ class Conn {
   // callers hold a common lock.
   base::Result<> writeAll(std::string_view data);
 
-  // Like writeAll(), but gives up with "write timeout" once `timeout` has
+  // Like writeAll(), but gives up with kWriteTimeout once `timeout` has
   // passed; the stream may then hold part of `data`.
   base::Result<> writeAllFor(std::string_view data, std::chrono::milliseconds timeout);
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/process.h"
 #include "base/short_id.h"
 #include "session/pty.h"
 
@@ -63,7 +64,7 @@ base::Result<std::shared_ptr<Session>> Manager::startSession(const std::string& 
     setup.shell = env != nullptr && *env != '\0' ? env : std::string(kDefaultShell);
   }
   const char* pathVar = std::getenv("PATH");
-  auto path = lookPath(setup.shell, pathVar != nullptr ? pathVar : "");
+  auto path = base::lookPath(setup.shell, pathVar != nullptr ? pathVar : "");
   if (!path) {
     unreserve();
     return base::fail(path.error());

@@ -14,11 +14,6 @@
 
 namespace quillvex::session {
 
-// A shell's path is found, and the agent's own environment read, as base
-// does it for every program the agent starts.
-using base::lookPath;
-using base::processEnv;
-
 // The environment of a session's shell: `env` (NAME=value entries, in order),
 // TERM=xterm-256color when TERM is unset, empty or "dumb", and
 // COLORTERM=truecolor when COLORTERM is unset or empty. A name given twice

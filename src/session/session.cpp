@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/process.h"
 #include "base/short_id.h"
 #include "session/pty.h"
 
@@ -54,8 +55,8 @@ base::Result<std::shared_ptr<Session>> Session::open(Setup setup, SessionOwner& 
   if (::epoll_ctl(events.get(), EPOLL_CTL_ADD, wakeFd.get(), &ev) != 0) {
     return base::fail(base::Error::sys("epoll_ctl", errno));
   }
-  auto proc =
-      startOnPty(setup.path, {setup.shell, "-l"}, sessionEnv(processEnv()), setup.cols, setup.rows);
+  auto proc = startOnPty(setup.path, {setup.shell, "-l"}, sessionEnv(base::processEnv()),
+                         setup.cols, setup.rows);
   if (!proc) return base::fail(proc.error());
   Opened opened{std::move(proc->ptmx), proc->pid, std::move(wakeFd), std::move(events)};
   return std::make_shared<Session>(std::move(setup), std::move(opened), owner, logger,

@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "localipc/json_reader.h"
+#include "localipc/socket.h"
 #include "support/testenv.h"
 
 namespace quillvex::testing {
@@ -189,5 +191,22 @@ class PtyProgram {
   std::condition_variable cv_;
   std::string screen_;  // guarded by mu_
 };
+
+// A stand-in agent's side of the list request that `attach` makes before it
+// attaches: reads the request, answers with one session (`id`, cols x rows)
+// and closes the connection. False when no request came.
+inline bool answerList(localipc::Conn& conn, const std::string& id, int cols, int rows) {
+  localipc::JsonReader r(conn);
+  const bool asked = r.next().has_value();
+  if (asked) {
+    (void)conn.writeAll(R"({"ok":true,"sessions":[{"id":")" + id +
+                        R"(","shell":"/bin/sh","cols":)" + std::to_string(cols) + R"(,"rows":)" +
+                        std::to_string(rows) +
+                        R"(,"created_at":"2024-05-01T10:00:00Z","subscribers":0}]})"
+                        "\n");
+  }
+  conn.close();
+  return asked;
+}
 
 }  // namespace quillvex::testing

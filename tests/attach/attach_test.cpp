@@ -113,16 +113,7 @@ class ScriptedAgent {
     // The list connection.
     auto c1 = listener_->accept();
     if (!c1) return;
-    {
-      JsonReader r(**c1);
-      auto req = r.next();
-      EXPECT_TRUE(req.has_value());
-      (void)(*c1)->writeAll(
-          R"({"ok":true,"sessions":[{"id":")" + std::string(kFullID) +
-          R"(","shell":"/bin/sh","cols":80,"rows":24,"created_at":"2024-05-01T10:00:00Z","subscribers":0}]})"
-          "\n");
-      (*c1)->close();
-    }
+    EXPECT_TRUE(testing::answerList(**c1, std::string(kFullID), 80, 24));
     // The attach connection.
     auto c2 = listener_->accept();
     if (!c2) return;

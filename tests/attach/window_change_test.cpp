@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "attach/attach_harness.h"
 #include "base/base64.h"
 #include "localipc/json_reader.h"
 #include "localipc/socket.h"
@@ -105,15 +106,7 @@ class StandInAgent {
   void serve() {
     auto list = listener_->accept();
     if (!list) return;
-    {
-      localipc::JsonReader r(**list);
-      if (!r.next()) return;
-      (void)(*list)->writeAll(
-          R"({"ok":true,"sessions":[{"id":")" + std::string(kFullID) +
-          R"(","shell":"/bin/sh","cols":100,"rows":30,"created_at":"2024-05-01T10:00:00Z","subscribers":0}]})"
-          "\n");
-      (*list)->close();
-    }
+    if (!testing::answerList(**list, std::string(kFullID), 100, 30)) return;
     auto attach = listener_->accept();
     if (!attach) return;
     localipc::JsonReader r(**attach);
