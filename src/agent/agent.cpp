@@ -6,8 +6,8 @@
 
 namespace quillvex::agent {
 
-Agent::Agent(config::Config cfg, base::Logger& logger, Timing timing)
-    : logger_(logger), timing_(timing), cfg_(std::move(cfg)) {
+Agent::Agent(config::Config cfg, base::Logger& logger, Timing timing, std::string version)
+    : logger_(logger), timing_(timing), version_(std::move(version)), cfg_(std::move(cfg)) {
   ConnectionState first;
   first.status = "connecting";
   first.gatewayURL = cfg_.gatewayURL;
@@ -52,6 +52,7 @@ localipc::AgentStatus Agent::statusSnapshot() const {
   s.lastError = st->lastError;
   s.reconnectAttempt = st->reconnectAttempt;
   s.sessions = static_cast<std::int64_t>(sessions_->listSessions().size());
+  s.version = version_;
   return s;
 }
 

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "agent/gateway_conn.h"
+#include "agent/handover.h"
 #include "agent/http_client.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -91,17 +92,39 @@ class Agent {
  public:
   // The agent for `cfg` (kept as the agent's own copy; run may replace its
   // gateway URL and save it). `logger` must outlive the agent. Starts nothing.
-  Agent(config::Config cfg, base::Logger& logger, Timing timing = {});
+  // `version` is the program's version text, which the status reports.
+  Agent(config::Config cfg, base::Logger& logger, Timing timing = {}, std::string version = {});
   // REQUIRES: Run has returned (or was never called).
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // Runs the agent until `stop` fires: starts the local control server
-  // ("start local ipc server: ..." when it cannot), then keeps a gateway
-  // connection with reconnects and the API fallback. On stop: state
-  // "stopped", every session killed, the control server closed; success.
+  // Runs the agent until `stop` fires: start(), serve(), shutdown(); an
+  // error only when start() fails.
   base::Result<> run(std::stop_token stop);
+
+  // Starts the local control server ("start local ipc server: ..." when it
+  // cannot). With `from`, carries on the sessions, socket and viewers that
+  // an earlier image of the program handed over (see agent/handover.h); when
+  // the record cannot be taken over, what it held is dropped and the agent
+  // starts afresh.
+  base::Result<> start(Handover* from = nullptr);
+  // Keeps a gateway connection, with reconnects and the API fallback, until
+  // `stop` fires; the sessions and the control server stay as they are.
+  // Connection thread: the caller.
+  void serve(std::stop_token stop);
+  // The end: state "stopped", every session killed, the control server
+  // closed.
+  void shutdown();
+
+  // Handing the agent over to the next image of the program (see
+  // agent/handover.h). Between serve() calls only.
+
+  // Pauses the control server and the sessions and writes them down. On
+  // failure everything runs again as before.
+  base::Result<Handover> pauseForHandover();
+  // Takes up again what pauseForHandover() paused (the exec failed).
+  void resumeAfterHandover();
 
   // The current connection state (one atomic read; any thread).
   std::shared_ptr<const ConnectionState> state() const;
@@ -151,6 +174,9 @@ class Agent {
   void setConn(std::shared_ptr<GatewayConn> c);
   std::shared_ptr<GatewayConn> currentConn();
 
+  // start() from a handed-over record.
+  base::Result<> takeOver(Handover& from);
+
   // Gateway messages; connection thread only.
   void handleMessage(const proto::Envelope& env);
   void handleClientConnected(const std::string& sessionID, std::uint16_t cols, std::uint16_t rows,
@@ -159,6 +185,7 @@ class Agent {
   // Set at construction, never changed.
   base::Logger& logger_;
   const Timing timing_;
+  const std::string version_;
 
   // Changed by the connection thread only (GatewayURL); HostID and
   // DeviceName are read by any thread.

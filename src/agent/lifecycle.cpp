@@ -24,10 +24,24 @@ bool waitOrStop(std::stop_token stop, std::chrono::milliseconds d) {
 }  // namespace
 
 base::Result<> Agent::run(std::stop_token stop) {
+  if (auto r = start(); !r) return r;
+  serve(stop);
+  shutdown();
+  return {};
+}
+
+base::Result<> Agent::start(Handover* from) {
+  if (from != nullptr) {
+    if (auto r = takeOver(*from); r) return {};
+    // What could not be taken over is gone; the agent starts afresh.
+  }
   if (auto r = ipcServer_->start(); !r)
     return base::fail(base::wrap("start local ipc server", r.error()));
   logger_.info("local ipc listening", {{"socket", ipcServer_->path()}});
+  return {};
+}
 
+void Agent::serve(std::stop_token stop) {
   while (!stop.stop_requested()) {
     base::Error err = connectAndServe(stop);
     if (stop.stop_requested()) break;
@@ -40,13 +54,14 @@ base::Result<> Agent::run(std::stop_token stop) {
     markReconnecting(timing_.reconnectTries, &r.error());
     if (waitOrStop(stop, timing_.cyclePause)) break;
   }
-
-  // Stop: the connection is already gone, so the gateway hears nothing more.
-  markStopped();
+  // The connection is already gone, so the gateway hears nothing more.
   next_.reset();
+}
+
+void Agent::shutdown() {
+  markStopped();
   sessions_->closeAll();
   ipcServer_->close();
-  return {};
 }
 
 base::Error Agent::connectAndServe(std::stop_token stop) {

@@ -1,4 +1,6 @@
-// The registration and agent commands: "register", "run" and "unregister".
+// The registration and agent commands: "register", "run", "unregister" and
+// the hidden "handover-formats".
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -9,41 +11,51 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <iostream>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "agent/agent.h"
+#include "agent/handover.h"
 #include "agent/register.h"
 #include "base/flags.h"
+#include "base/io.h"
 #include "base/log.h"
 #include "base/timer.h"
 #include "cli/commands.h"
+#include "cli/dispatch.h"
 #include "config/config.h"
 
 namespace quillvex::cli {
 
 namespace {
 
-// Turns the first SIGINT or SIGTERM into a stop request, for the life of the
-// object. Later signals are swallowed, so a second Ctrl+C while the agent is
-// stopping does not cut the stop short.
+// The agent's signals: the first SIGINT or SIGTERM becomes a stop request,
+// for the life of the object (later ones are swallowed, so a second Ctrl+C
+// while the agent is stopping does not cut the stop short); each SIGUSR2
+// before the stop calls `onUpgrade`.
 //
-// The two signals are blocked in the constructing thread, and so in every
+// The signals are blocked in the constructing thread, and so in every
 // thread started after it, and taken from a signalfd by a thread of this
 // object: no handler runs on an arbitrary thread, and a thread blocked in a
-// wait can never sit on a signal. Make it before the agent starts any thread.
-// The destructor discards what is still pending and gives back the old mask
-// and dispositions. One instance at a time.
-class StopSignals {
+// wait can never sit on a signal. The mask also survives an exec, so a
+// signal that comes while a new image of the program starts waits for it.
+// Make it before the agent starts any thread. The destructor discards what
+// is still pending and gives back the old mask and dispositions. One
+// instance at a time.
+class AgentSignals {
  public:
-  StopSignals() {
+  explicit AgentSignals(std::function<void()> onUpgrade) : onUpgrade_(std::move(onUpgrade)) {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (int sig : kSignals) sigaddset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, &oldMask_);
     sigfd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     wake_ = eventfd(0, EFD_CLOEXEC);
@@ -64,7 +76,7 @@ class StopSignals {
     }
   }
 
-  ~StopSignals() {
+  ~AgentSignals() {
     if (!reader_.joinable()) return;
     std::uint64_t one = 1;
     (void)!write(wake_, &one, sizeof one);
@@ -74,24 +86,23 @@ class StopSignals {
     // cannot deliver a late Ctrl+C with its default action.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    struct sigaction oldInt {
-    }, oldTerm{};
-    sigaction(SIGINT, &ignore, &oldInt);
-    sigaction(SIGTERM, &ignore, &oldTerm);
+    struct sigaction old[std::size(kSignals)] = {};
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &ignore, &old[i]);
     pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
-    sigaction(SIGINT, &oldInt, nullptr);
-    sigaction(SIGTERM, &oldTerm, nullptr);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &old[i], nullptr);
   }
 
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
+  AgentSignals(const AgentSignals&) = delete;
+  AgentSignals& operator=(const AgentSignals&) = delete;
 
   std::stop_token token() const { return source_.get_token(); }
   // Why the signals could not be taken over (empty when they were).
   const std::string& error() const { return error_; }
 
  private:
-  // The signal thread: turns each signal read from the signalfd into a stop
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGUSR2};
+
+  // The signal thread: turns each signal read from the signalfd into its
   // request, until the destructor writes to wake_.
   void readLoop() {
     pollfd fds[2] = {{sigfd_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -103,7 +114,11 @@ class StopSignals {
       if (fds[1].revents != 0) return;
       signalfd_siginfo info;
       while (read(sigfd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        source_.request_stop();
+        if (info.ssi_signo != SIGUSR2) {
+          source_.request_stop();
+        } else if (!source_.stop_requested()) {
+          onUpgrade_();
+        }
       }
     }
   }
@@ -114,6 +129,7 @@ class StopSignals {
     sigfd_ = wake_ = -1;
   }
 
+  const std::function<void()> onUpgrade_;
   sigset_t oldMask_{};
   int sigfd_ = -1;
   int wake_ = -1;
@@ -121,6 +137,38 @@ class StopSignals {
   std::thread reader_;
   std::string error_;
 };
+
+// An upgrade asked for and found possible: it stops the agent's current
+// round of serving, after which the main thread hands over. Any thread.
+class UpgradeRequest {
+ public:
+  // The round of serving that a request stops; it stops at once when a
+  // request is already waiting.
+  void arm(std::stop_source& round) {
+    std::lock_guard lock(mu_);
+    round_ = &round;
+    if (requested_) round.request_stop();
+  }
+  void request() {
+    std::lock_guard lock(mu_);
+    requested_ = true;
+    if (round_ != nullptr) round_->request_stop();
+  }
+  // Ends the round; whether an upgrade was asked for, which is then taken.
+  bool take() {
+    std::lock_guard lock(mu_);
+    round_ = nullptr;
+    return std::exchange(requested_, false);
+  }
+
+ private:
+  std::mutex mu_;
+  std::stop_source* round_ = nullptr;  // guarded by mu_
+  bool requested_ = false;             // guarded by mu_
+};
+
+// The descriptor of a handover from an earlier image (see takeHandover).
+std::optional<int> handoverFd;
 
 // The setup key given as "-" is read from standard input (first line), so
 // that it need not appear in the process's arguments.
@@ -162,12 +210,43 @@ base::Result<> cmdRegister(Args args) {
   return {};
 }
 
+void takeHandover() {
+  handoverFd = agent::takeHandoverFd();
+  // Only "run" reads it; no other command passes it on.
+  if (handoverFd) ::fcntl(*handoverFd, F_SETFD, FD_CLOEXEC);
+}
+
+base::Result<> cmdHandoverFormats(Args) {
+  (void)base::writeAll(STDOUT_FILENO, agent::formatsLine());
+  return {};
+}
+
 base::Result<> cmdRun(Args) {
+  std::optional<agent::Handover> handover;
+  base::Logger logger(STDERR_FILENO, base::Level::Info);
+  if (handoverFd) {
+    auto h = agent::readHandover(*std::exchange(handoverFd, std::nullopt));
+    if (h) {
+      handover = std::move(*h);
+    } else {
+      logger.error("handover unreadable", {{"error", h.error()}});
+    }
+  }
   auto cfg = config::load();
   if (!cfg) return base::fail(cfg.error());
-  base::Logger logger(STDERR_FILENO, base::Level::Info);
+  // The program file as installed: after an upgrade of it, the path names
+  // the new file (the old one lives on only as this process's image).
+  const std::string program = agent::runningProgramPath();
 
-  StopSignals signals;
+  UpgradeRequest upgrade;
+  AgentSignals signals([&] {
+    logger.info("upgrade requested", {{"program", program}});
+    if (auto r = agent::checkSuccessor(program); !r) {
+      logger.error("upgrade refused", {{"error", r.error()}});
+      return;
+    }
+    upgrade.request();
+  });
   if (!signals.error().empty()) return base::fail(signals.error());
   // Every timer of the agent runs on the process queue: its thread starts now
   // (after the signals are blocked, so that it inherits the mask), and a
@@ -176,10 +255,32 @@ base::Result<> cmdRun(Args) {
   logger.info(
       "starting agent",
       {{"host_id", cfg->hostID}, {"device", cfg->deviceName}, {"gateway", cfg->gatewayURL}});
-  auto agent = std::make_unique<agent::Agent>(std::move(*cfg), logger);
-  auto result = agent->run(signals.token());
+  auto agent = std::make_unique<agent::Agent>(std::move(*cfg), logger, agent::Timing{},
+                                              std::string(kVersion));
+  if (auto r = agent->start(handover ? &*handover : nullptr); !r) return r;
+  handover.reset();
+
+  for (;;) {
+    std::stop_source round;
+    upgrade.arm(round);
+    {
+      std::stop_callback stopRound(signals.token(), [&round] { round.request_stop(); });
+      agent->serve(round.get_token());
+    }
+    if (!upgrade.take() || signals.token().stop_requested()) break;
+    auto saved = agent->pauseForHandover();
+    if (!saved) {
+      logger.error("upgrade failed", {{"error", saved.error()}});
+      continue;
+    }
+    // Returns only when the exec failed.
+    const base::Error err = agent::execSuccessor(program, {program, "run"}, *saved);
+    logger.error("upgrade failed", {{"error", err}});
+    agent->resumeAfterHandover();
+  }
+  agent->shutdown();
   agent.reset();  // every thread of the agent ends before the signals are given back
-  return result;
+  return {};
 }
 
 base::Result<> cmdUnregister(Args) {

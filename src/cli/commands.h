@@ -41,8 +41,17 @@ base::Result<> cmdVersion(Args args);
 // writes the configuration file; a malformed option ends the process (status 2).
 base::Result<> cmdRegister(Args args);
 
-// "run": the agent in the foreground until SIGINT or SIGTERM.
+// "run": the agent in the foreground until SIGINT or SIGTERM; SIGUSR2 hands
+// it over to the program file as it is now (an upgrade in place).
 base::Result<> cmdRun(Args args);
+
+// "handover-formats" (not in the usage): the handover formats this program
+// reads, for an agent about to hand over to it.
+base::Result<> cmdHandoverFormats(Args args);
+
+// Takes a handover from an earlier image out of the environment; "run"
+// carries it on. Call first thing in main.
+void takeHandover();
 
 // "unregister": removes the configuration file (the API is not told).
 base::Result<> cmdUnregister(Args args);

@@ -10,12 +10,6 @@
 
 namespace quillvex::cli {
 
-#ifndef QUILLVEX_VERSION
-#define QUILLVEX_VERSION "v0.5.2"
-#endif
-
-constexpr std::string_view kVersion = QUILLVEX_VERSION;
-
 namespace {
 
 constexpr std::string_view kUsage =
@@ -68,6 +62,8 @@ constexpr std::array kCommands = {
     Command{"disable", cmdServiceDisable, false},
     Command{"install-service", cmdInstallService, false},
     Command{"uninstall-service", cmdUninstallService, false},
+    // Hidden: asked by a running agent of another build before it hands over.
+    Command{"handover-formats", cmdHandoverFormats, false},
 };
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include "cli/dispatch.h"
 
 int main(int argc, char** argv) {
+  // First, so that no child ever sees it: what an earlier image of the agent
+  // handed over to this one.
+  quillvex::cli::takeHandover();
   // A peer or log reader that went away must show up as a write error, not end
   // the agent: sessions outlive their viewers. Child processes get the default
   // disposition back before they run.

@@ -87,6 +87,10 @@ class JsonFeed {
 
   // Bytes held that next() has not handed out yet.
   std::size_t buffered() const { return end_ - start_; }
+  // Those bytes themselves, valid until the next call that changes the feed.
+  std::string_view held() const {
+    return buf_ ? std::string_view(buf_.get() + start_, end_ - start_) : std::string_view();
+  }
   // Bytes of buffer held, used or not.
   std::size_t capacity() const { return cap_; }
 

@@ -33,6 +33,7 @@ void writeJSON(proto::JsonWriter& w, const AgentStatus& v) {
   w.fieldOmitEmpty("last_error", v.lastError);
   w.fieldIntOmitEmpty("reconnect_attempt", v.reconnectAttempt);
   w.fieldInt("sessions", v.sessions);
+  w.fieldOmitEmpty("version", v.version);
   w.endObject();
 }
 
@@ -78,6 +79,7 @@ void readJSON(proto::ObjectReader& r, AgentStatus& v) {
   r.string("last_error", v.lastError);
   r.int64("reconnect_attempt", v.reconnectAttempt);
   r.int64("sessions", v.sessions);
+  r.string("version", v.version);
 }
 
 void readJSON(proto::ObjectReader& r, Resp& v) {

@@ -71,6 +71,7 @@ struct AgentStatus {
   std::string lastError;
   std::int64_t reconnectAttempt = 0;
   std::int64_t sessions = 0;
+  std::string version;  // the agent program's version text; empty from older agents
 
   bool operator==(const AgentStatus&) const = default;
 };

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -114,6 +115,7 @@ struct Server::Loop {
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   asio::posix::stream_descriptor listenWatch{ioc};
   asio::steady_timer acceptRetry{ioc};
+  asio::steady_timer pauseCheck{ioc};
 };
 
 // One accepted connection on the loop: its request, its answer and, after a
@@ -184,6 +186,43 @@ class Server::Connection final : public WriterLoop,
       watch_.release();
     }
     server_.untrack(shared_from_this());
+  }
+
+  // A request is being read or answered.
+  bool busy() const { return phase_ == Phase::Request || phase_ == Phase::Answer; }
+
+  // The attach stream written down; nothing when the connection is not a
+  // live attach stream. Loop paused, sessions paused.
+  std::optional<SavedViewer> saved() const {
+    if (phase_ != Phase::Stream || !attached_ || !sub_ || conn_->closed()) return std::nullopt;
+    return SavedViewer{.fd = conn_->fd(),
+                       .conn = n_,
+                       .session = streamID_,
+                       .input = std::string(feed_.held()),
+                       .output = sub_->unsentOutput()};
+  }
+
+  // Carries on an attach stream an earlier image wrote down (see
+  // Server::start(SavedServer)).
+  void adopt(const SavedViewer& v) {
+    watch_.assign(conn_->fd());
+    streamID_ = v.session;
+    feed_.setLimit(server_.options_.maxFrame);
+    feed_.append(v.input);
+    sub_ = std::make_shared<LocalSubscriber>(subID_, streamID_, conn_, server_.logger_, *this);
+    sub_->preload(v.output);
+    phase_ = Phase::Stream;
+    attached_ = true;
+    if (auto added = server_.mgr_.addSubscriber(streamID_, sub_, false); !added) {
+      server_.logger_.warn("add subscriber failed",
+                           {{"session_id", streamID_}, {"error", added.error()}});
+      attached_ = false;
+      end();
+      return;
+    }
+    flushOutput();
+    if (phase_ == Phase::Done) return;
+    takeFrames();
   }
 
   // WriterLoop: a flush() is posted to the loop.
@@ -596,7 +635,7 @@ void Server::runLoop() {
       }
     } catch (...) {
     }
-    if (!closing_ && !acceptArmed_) {
+    if (!closing_ && !pausing_ && !acceptArmed_) {
       try {
         retryAccept();
       } catch (...) {
@@ -624,7 +663,7 @@ void Server::retryAccept() {
 }
 
 void Server::acceptSome() {
-  if (closing_) return;
+  if (closing_ || pausing_) return;
   try {
     for (int i = 0; i < kAcceptBatch; ++i) {
       const int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -698,6 +737,144 @@ void Server::admit(int fd) {
 
 void Server::untrack(const std::shared_ptr<Connection>& conn) {
   conns_.erase(conn);
+}
+
+base::Result<> Server::pause(std::chrono::milliseconds timeout) {
+  if (!loopThread_.joinable()) return base::fail("ipc server not running");
+  auto done = std::make_shared<std::promise<void>>();
+  auto paused = done->get_future();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  try {
+    asio::post(loop_->ioc, [this, deadline, done] {
+      pausing_ = true;
+      error_code ec;
+      loop_->acceptRetry.cancel();
+      loop_->listenWatch.cancel(ec);
+      pauseWhenIdle(deadline, done);
+    });
+  } catch (const std::exception& e) {
+    return base::fail(base::wrap("pause ipc loop", base::Error(e.what())));
+  }
+  // The loop answers within a step past the deadline.
+  if (paused.wait_for(timeout + std::chrono::seconds(5)) != std::future_status::ready) {
+    return base::fail("ipc loop did not pause");
+  }
+  loopThread_.join();
+  return {};
+}
+
+void Server::pauseWhenIdle(std::chrono::steady_clock::time_point deadline,
+                           std::shared_ptr<std::promise<void>> done) {
+  std::vector<std::shared_ptr<Connection>> busy;
+  for (const auto& c : conns_) {
+    if (c->busy()) busy.push_back(c);
+  }
+  if (!busy.empty() && std::chrono::steady_clock::now() < deadline) {
+    loop_->pauseCheck.expires_after(std::chrono::milliseconds(5));
+    loop_->pauseCheck.async_wait([this, deadline, done](const error_code& ec) {
+      if (!ec) pauseWhenIdle(deadline, done);
+    });
+    return;
+  }
+  for (const auto& c : busy) c->end();
+  loop_->ioc.stop();
+  done->set_value();
+}
+
+SavedServer Server::save() const {
+  SavedServer out;
+  out.listener = listener_ ? listener_->fd() : -1;
+  out.lock = lockFd_.get();
+  out.lastConn = connID_;
+  for (const auto& c : conns_) {
+    if (auto v = c->saved()) out.viewers.push_back(std::move(*v));
+  }
+  std::sort(out.viewers.begin(), out.viewers.end(),
+            [](const SavedViewer& a, const SavedViewer& b) { return a.conn < b.conn; });
+  return out;
+}
+
+base::Result<> Server::resume() {
+  if (loopThread_.joinable() || !loop_) return base::fail("ipc server not paused");
+  pausing_ = false;
+  try {
+    loop_->ioc.restart();
+    if (!acceptArmed_) waitAccept();
+    loopThread_ = std::thread(&Server::runLoop, this);
+  } catch (const std::exception& e) {
+    return base::fail(base::wrap("resume ipc loop", base::Error(e.what())));
+  }
+  return {};
+}
+
+base::Result<> Server::start(SavedServer saved) {
+  // Every descriptor handed over is this server's from here on: whatever is
+  // not taken over is closed on the way out.
+  auto own = [](int fd) { return base::UniqueFd(fd > 2 ? fd : -1); };
+  base::UniqueFd listenFd = own(saved.listener);
+  base::UniqueFd lockFd = own(saved.lock);
+  std::vector<std::pair<SavedViewer, base::UniqueFd>> viewers;
+  for (auto& v : saved.viewers) {
+    base::UniqueFd fd = own(v.fd);
+    viewers.emplace_back(std::move(v), std::move(fd));
+  }
+  auto path = socketPath();
+  if (!path) return base::fail(path.error());
+  path_ = *path;
+  auto listener = Listener::adopt(listenFd.get());
+  if (!listener) return base::fail(base::wrap("take over " + path_, listener.error()));
+  (void)listenFd.release();  // the listener's now
+  // The lock travels with its open file: locking again through the same
+  // descriptor succeeds at once, and proves the descriptor holds the lock.
+  if (!lockFd || ::flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0 ||
+      ::fcntl(lockFd.get(), F_SETFD, FD_CLOEXEC) != 0) {
+    return base::fail(base::wrap("take over " + path_ + ".lock",
+                                 base::Error::sys("flock", lockFd ? errno : EBADF)));
+  }
+  try {
+    readBuf_ = std::make_unique_for_overwrite<char[]>(kReadSize);
+    loop_ = std::make_unique<Loop>();
+    loop_->listenWatch.assign((*listener)->fd());
+    listener_ = std::move(*listener);
+    lockFd_ = std::move(lockFd);
+    connID_ = std::max<std::int64_t>(saved.lastConn, 0);
+    for (auto& [v, fd] : viewers) adoptViewer(v, std::move(fd));
+    waitAccept();
+    loopThread_ = std::thread(&Server::runLoop, this);
+  } catch (const std::exception& e) {
+    loop_.reset();
+    listener_.reset();
+    lockFd_.reset();
+    return base::fail(base::wrap("start ipc loop", base::Error(e.what())));
+  }
+  return {};
+}
+
+void Server::adoptViewer(const SavedViewer& v, base::UniqueFd fd) {
+  // Only a connected Unix stream socket of the agent's own user is taken.
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  int type = 0;
+  socklen_t typeLen = sizeof type;
+  if (!fd || ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 ||
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || type != SOCK_STREAM ||
+      peer.uid != uid_ || ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) {
+    logger_.warn("ipc viewer not taken over", {{"conn", v.conn}, {"session_id", v.session}});
+    return;
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+  auto conn = std::make_shared<Conn>(fd.release());
+  connID_ = std::max(connID_, v.conn);
+  std::shared_ptr<Connection> c;
+  try {
+    c = std::make_shared<Connection>(*this, conn, v.conn);
+    conns_.insert(c);
+    c->adopt(v);
+  } catch (const std::exception& e) {
+    logger_.warn("ipc connection error", {{"conn", v.conn}, {"error", e.what()}});
+    if (c) c->end();
+  }
 }
 
 base::Result<std::string> Server::resolveID(const std::string& query) const {

@@ -44,6 +44,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -81,6 +82,25 @@ struct ServerOptions {
   std::size_t maxFrame = 1024 * 1024;
 };
 
+// One attach stream written down for the next image of the program.
+struct SavedViewer {
+  int fd = -1;            // the connection, left open across the exec
+  std::int64_t conn = 0;  // its number: the subscriber is "local:<conn>"
+  std::string session;    // the full id of the session it streams
+  std::string input;      // bytes read from the viewer and not acted on yet
+  std::string output;     // the session's output not written to the viewer yet
+};
+
+// A server written down for the next image of the program: its listening
+// socket and single-instance lock (both left open across the exec), the
+// last connection number given out, and the attach streams.
+struct SavedServer {
+  int listener = -1;
+  int lock = -1;
+  std::int64_t lastConn = 0;
+  std::vector<SavedViewer> viewers;
+};
+
 class Server {
  public:
   // A server for `mgr` that logs to `logger` (both must outlive it) and
@@ -107,6 +127,27 @@ class Server {
   // the step it is in. Safe to call more than once; not from the loop thread.
   void close();
 
+  // Handing the server over to the next image of the program, in the same
+  // process.
+
+  // Stops accepting (new connections wait in the socket's backlog), gives
+  // the requests under way until `timeout` to be answered (and ends those
+  // that are not), then stops the loop with every attach stream as it
+  // stands; their viewers stay attached. Not from the loop thread.
+  base::Result<> pause(std::chrono::milliseconds timeout);
+  // The paused server written down. REQUIRES: pause() succeeded and the
+  // sessions are paused too, so that no output moves.
+  SavedServer save() const;
+  // Takes the paused server up again where it stood.
+  base::Result<> resume();
+  // start() for a server an earlier image wrote down, instead of start():
+  // takes over its socket, lock and attach streams. Each viewer is added
+  // again to its session (which the manager must hold: restored, not yet
+  // started), without replay and with its unsent output first, and what it
+  // had typed is acted on; a viewer whose session is gone is closed. On
+  // failure nothing is served and the descriptors are closed.
+  base::Result<> start(SavedServer saved);
+
   // The socket path, set by start().
   const std::string& path() const { return path_; }
 
@@ -127,11 +168,17 @@ class Server {
   void acceptSome();
   // Serves a freshly accepted socket, or turns it away.
   void admit(int fd);
+  // Carries on an attach stream of an earlier image; start(SavedServer) only.
+  void adoptViewer(const SavedViewer& v, base::UniqueFd fd);
   void untrack(const std::shared_ptr<Connection>& conn);
   // Ends every connection and the loop; runs on the loop.
   void shutdownLoop();
   // The loop thread's body.
   void runLoop();
+  // pause() on the loop: ends the requests still under way once none is
+  // left or `deadline` has passed, then stops the loop and tells `done`.
+  void pauseWhenIdle(std::chrono::steady_clock::time_point deadline,
+                     std::shared_ptr<std::promise<void>> done);
   // The answer to one request, and the session whose viewer the connection
   // becomes after it (empty for none).
   Resp answer(const Cmd& cmd, std::int64_t n, std::string& streamID);
@@ -158,6 +205,7 @@ class Server {
   bool acceptArmed_ = false;         // a wait, retry or batch of the accept loop is pending
   bool acceptFailing_ = false;       // an accept error was logged; no success since
   bool closing_ = false;             // shutdownLoop() has run
+  bool pausing_ = false;             // pause() stopped accepting; until resume()
   std::unique_ptr<char[]> readBuf_;  // one read of any connection
 
   std::once_flag closeOnce_;

@@ -1,5 +1,6 @@
 #include "localipc/socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -168,6 +169,25 @@ base::Result<std::unique_ptr<Listener>> Listener::bind(const std::string& path) 
   base::UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wakeFd) return base::fail(base::Error::sys("eventfd", errno));
   return std::unique_ptr<Listener>(new Listener(std::move(fd), std::move(wakeFd)));
+}
+
+base::Result<std::unique_ptr<Listener>> Listener::adopt(int fd) {
+  int listening = 0, domain = 0, type = 0;
+  socklen_t len = sizeof listening;
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 ||
+      (len = sizeof domain, ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len)) != 0 ||
+      (len = sizeof type, ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len)) != 0 ||
+      listening != 1 || domain != AF_UNIX || type != SOCK_STREAM) {
+    return base::fail("descriptor " + std::to_string(fd) + " is not a listening Unix socket");
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    return base::fail(base::Error::sys("fcntl", errno));
+  }
+  base::UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeFd) return base::fail(base::Error::sys("eventfd", errno));
+  return std::unique_ptr<Listener>(new Listener(base::UniqueFd(fd), std::move(wakeFd)));
 }
 
 base::Result<> Listener::listen() {

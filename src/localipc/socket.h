@@ -107,6 +107,11 @@ class Listener {
   // Errors read "bind: ..." with the cause.
   static base::Result<std::unique_ptr<Listener>> bind(const std::string& path);
 
+  // Takes over the listening socket `fd` that an earlier image of the
+  // program left open: it must be a listening Unix stream socket. It is made
+  // close-on-exec and non-blocking again. On error `fd` is left open.
+  static base::Result<std::unique_ptr<Listener>> adopt(int fd);
+
   // Starts accepting connections ("listen: ..." on failure).
   base::Result<> listen();
 

@@ -135,6 +135,25 @@ LocalSubscriber::Flush LocalSubscriber::flush() {
   }
 }
 
+std::string LocalSubscriber::unsentOutput() const {
+  std::lock_guard writeLock(mu_);
+  std::string out;
+  if (sending_) out = sending_->substr(sent_);
+  std::lock_guard lock(outboxMu_);
+  if (done_.load() || failed_) return {};
+  for (const auto& queued : outbox_) out += *queued;
+  return out;
+}
+
+void LocalSubscriber::preload(std::string bytes) {
+  if (bytes.empty()) return;
+  auto frame = std::make_shared<const std::string>(std::move(bytes));
+  std::lock_guard writeLock(mu_);
+  std::lock_guard lock(outboxMu_);
+  outbox_.push_front(std::move(frame));
+  writerBusy_ = true;
+}
+
 void LocalSubscriber::close(std::string_view reason, int exitCode) {
   std::call_once(closeOnce_, [&] {
     if (reason != session::kReasonClosed) {

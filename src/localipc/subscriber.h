@@ -116,6 +116,16 @@ class LocalSubscriber final : public session::Subscriber {
   // down. Only the first of close() and stop() does anything.
   void stop();
 
+  // Handing the connection over to the next image of the program.
+  // The output not written yet, in order: the rest of the frame on its way,
+  // then the queued frames. REQUIRES: no producer and no flush() runs
+  // meanwhile (the sessions and the loop are paused).
+  std::string unsentOutput() const;
+  // Output an earlier image had not written yet, put ahead of everything
+  // else and left to the loop (whose flush() writes it). Called before the
+  // subscriber is added to a session.
+  void preload(std::string bytes);
+
  private:
   enum class Offer { Queued, Stopped, TimedOut };
   // Queues a frame, waiting at most kOfferTimeout for room.
@@ -138,11 +148,11 @@ class LocalSubscriber final : public session::Subscriber {
 
   // Guarded by mu_: the frame on its way to the connection and how much of
   // it has gone.
-  std::mutex mu_;
+  mutable std::mutex mu_;
   session::Frame sending_;
   std::size_t sent_ = 0;
 
-  std::mutex outboxMu_;
+  mutable std::mutex outboxMu_;
   std::condition_variable notFull_;    // a frame was taken, or stopped
   std::deque<session::Frame> outbox_;  // guarded by outboxMu_
   bool writerBusy_ = false;            // guarded by outboxMu_: the writer role is taken

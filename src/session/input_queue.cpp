@@ -51,6 +51,20 @@ void InputQueue::flush() {
   if (queue_.capacity() > kInputKeepCapacity) std::vector<std::uint8_t>().swap(queue_);
 }
 
+std::vector<std::uint8_t> InputQueue::queued() const {
+  std::lock_guard lock(mu_);
+  return {queue_.begin() + static_cast<std::ptrdiff_t>(written_), queue_.end()};
+}
+
+void InputQueue::preload(std::vector<std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  if (bytes.size() > kInputQueueLimit) bytes.resize(kInputQueueLimit);
+  std::lock_guard lock(mu_);
+  queue_ = std::move(bytes);
+  written_ = 0;
+  pending_.store(true);
+}
+
 void InputQueue::close() {
   std::lock_guard lock(mu_);
   closed_ = true;

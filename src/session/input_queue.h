@@ -52,6 +52,11 @@ class InputQueue {
   // (the session's thread, when the terminal is writable). An overflow
   // episode ends once the queue has drained.
   void flush();
+  // A copy of the input queued and not yet written.
+  std::vector<std::uint8_t> queued() const;
+  // Queues input written down by an earlier image of the program, before any
+  // other (the session's thread has not started).
+  void preload(std::vector<std::uint8_t> bytes);
   // No input is written any more and the queue's memory is freed; the
   // terminal's descriptor may be closed once this has returned.
   void close();

@@ -1,6 +1,11 @@
 #include "session/manager.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
@@ -168,6 +173,109 @@ void Manager::removeSubscriberBy(const SubscriberPredicate& pred) {
 void Manager::setSubscriberSize(const std::string& sessionID, const std::string& subID,
                                 std::uint16_t cols, std::uint16_t rows) {
   if (auto s = lookup(sessionID)) s->setSubscriberSize(subID, cols, rows);
+}
+
+base::Result<> Manager::pause(std::chrono::milliseconds timeout) {
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, s] : sessions_) all.push_back(s);
+  }
+  std::vector<std::shared_ptr<Session>> paused;
+  base::Result<> result;
+  for (auto& s : all) {
+    if (s->pause(timeout)) {
+      paused.push_back(s);
+    } else if (!s->waitDone(std::chrono::milliseconds(0))) {
+      result =
+          base::fail("session " + std::string(base::shortID(s->id())) + " did not pause in time");
+      paused.push_back(s);  // resume() takes it up whenever it pauses
+      break;
+    }
+  }
+  std::lock_guard lk(mu_);
+  paused_ = std::move(paused);
+  return result;
+}
+
+std::vector<SavedSession> Manager::save() const {
+  std::vector<std::shared_ptr<Session>> paused;
+  {
+    std::lock_guard lk(mu_);
+    paused = paused_;
+  }
+  std::sort(paused.begin(), paused.end(),
+            [](const auto& a, const auto& b) { return a->seq() < b->seq(); });
+  std::vector<SavedSession> out;
+  out.reserve(paused.size());
+  for (const auto& s : paused) out.push_back(s->save());
+  return out;
+}
+
+void Manager::resume() {
+  std::vector<std::shared_ptr<Session>> paused;
+  {
+    std::lock_guard lk(mu_);
+    paused.swap(paused_);
+  }
+  for (const auto& s : paused) {
+    if (auto r = s->resume(); !r) {
+      logger_.error("session resume failed",
+                    {{"session_id", base::shortID(s->id())}, {"error", r.error()}});
+    }
+  }
+}
+
+void Manager::restore(std::vector<SavedSession> saved) {
+  for (auto& rec : saved) {
+    const std::string id = rec.id;
+    const pid_t pid = rec.pid;
+    const int terminal = rec.terminal;
+    {
+      std::lock_guard lk(mu_);
+      if (sessions_.contains(id)) {
+        logger_.error("session restore failed",
+                      {{"session_id", base::shortID(id)}, {"error", "duplicate id"}});
+        continue;
+      }
+    }
+    auto s = Session::restore(std::move(rec), scrollbackSize_, gracePeriod_, *this, logger_, gate_);
+    if (!s) {
+      logger_.error("session restore failed",
+                    {{"session_id", base::shortID(id)}, {"error", s.error()}});
+      // What cannot be carried on must not linger: the shell, when it is
+      // this process's child, and the terminal.
+      siginfo_t info{};
+      if (pid > 0 &&
+          ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+      if (terminal > 2 && ::isatty(terminal) != 0) ::close(terminal);
+      continue;
+    }
+    std::lock_guard lk(mu_);
+    nextSeq_ = std::max(nextSeq_, (*s)->seq() + 1);
+    sessions_[id] = *s;
+    restored_.push_back(std::move(*s));
+  }
+}
+
+void Manager::startRestored() {
+  std::vector<std::shared_ptr<Session>> restored;
+  {
+    std::lock_guard lk(mu_);
+    restored.swap(restored_);
+  }
+  for (const auto& s : restored) {
+    if (auto r = s->start(); !r) {
+      logger_.error("session restore failed",
+                    {{"session_id", base::shortID(s->id())}, {"error", r.error()}});
+      std::lock_guard lk(mu_);
+      sessions_.erase(s->id());
+    }
+  }
 }
 
 void Manager::sessionUpdated(const SessionInfo& info) {

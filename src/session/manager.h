@@ -119,6 +119,25 @@ class Manager final : private SessionOwner {
   void setSubscriberSize(const std::string& sessionID, const std::string& subID, std::uint16_t cols,
                          std::uint16_t rows);
 
+  // Handing the sessions over to the next image of the program, in the same
+  // process (see Session::pause and Session::restore).
+
+  // Pauses every session, each within `timeout`; a session that ends
+  // meanwhile is left to end. Fails when one does not pause in time; the
+  // sessions paused so far stay paused until resume().
+  base::Result<> pause(std::chrono::milliseconds timeout);
+  // The paused sessions written down, oldest first.
+  std::vector<SavedSession> save() const;
+  // Takes every paused session up again.
+  void resume();
+  // Registers the sessions an earlier image wrote down, not running yet, so
+  // that viewers can be added to them before any output is read. A record
+  // that cannot be taken over is logged; its shell is killed and reaped and
+  // its terminal closed.
+  void restore(std::vector<SavedSession> saved);
+  // Starts every restored session.
+  void startRestored();
+
  private:
   std::shared_ptr<Session> lookup(const std::string& id) const;
   void sessionUpdated(const SessionInfo& info) override;
@@ -138,6 +157,9 @@ class Manager final : private SessionOwner {
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // the registry
   std::set<std::string> starting_;  // ids reserved by a startSession in progress
   std::uint64_t nextSeq_ = 0;
+  // Sessions paused by pause(), or restored and not started yet.
+  std::vector<std::shared_ptr<Session>> paused_;
+  std::vector<std::shared_ptr<Session>> restored_;
 };
 
 }  // namespace quillvex::session

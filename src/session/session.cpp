@@ -1,5 +1,6 @@
 #include "session/session.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -8,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -42,9 +44,8 @@ int watchTerminal(int events, int op, int terminal, bool room) {
 }
 }  // namespace
 
-base::Result<std::shared_ptr<Session>> Session::open(Setup setup, SessionOwner& owner,
-                                                     base::Logger& logger,
-                                                     std::shared_ptr<base::TaskGate> gate) {
+// A session thread's wake-up eventfd and its epoll set with the eventfd in it.
+base::Result<std::pair<base::UniqueFd, base::UniqueFd>> makeWaitSet() {
   base::UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wakeFd) return base::fail(base::Error::sys("eventfd", errno));
   base::UniqueFd events(::epoll_create1(EPOLL_CLOEXEC));
@@ -55,12 +56,75 @@ base::Result<std::shared_ptr<Session>> Session::open(Setup setup, SessionOwner& 
   if (::epoll_ctl(events.get(), EPOLL_CTL_ADD, wakeFd.get(), &ev) != 0) {
     return base::fail(base::Error::sys("epoll_ctl", errno));
   }
+  return std::pair(std::move(wakeFd), std::move(events));
+}
+
+base::Result<std::shared_ptr<Session>> Session::open(Setup setup, SessionOwner& owner,
+                                                     base::Logger& logger,
+                                                     std::shared_ptr<base::TaskGate> gate) {
+  auto waitSet = makeWaitSet();
+  if (!waitSet) return base::fail(waitSet.error());
   auto proc = startOnPty(setup.path, {setup.shell, "-l"}, sessionEnv(base::processEnv()),
                          setup.cols, setup.rows);
   if (!proc) return base::fail(proc.error());
-  Opened opened{std::move(proc->ptmx), proc->pid, std::move(wakeFd), std::move(events)};
+  Opened opened{std::move(proc->ptmx), proc->pid, std::move(waitSet->first),
+                std::move(waitSet->second)};
   return std::make_shared<Session>(std::move(setup), std::move(opened), owner, logger,
                                    std::move(gate));
+}
+
+base::Result<std::shared_ptr<Session>> Session::restore(SavedSession saved,
+                                                        std::size_t scrollbackSize,
+                                                        std::chrono::nanoseconds gracePeriod,
+                                                        SessionOwner& owner, base::Logger& logger,
+                                                        std::shared_ptr<base::TaskGate> gate) {
+  const std::string name = "session " + std::string(base::shortID(saved.id));
+  if (saved.id.empty()) return base::fail("session without an id");
+  if (saved.terminal < 0 || ::isatty(saved.terminal) == 0) {
+    return base::fail(name + ": descriptor " + std::to_string(saved.terminal) +
+                      " is not a terminal");
+  }
+  // The shell must be this process's own child, or it could be neither
+  // waited for nor safely signalled.
+  siginfo_t info{};
+  if (saved.pid <= 0 ||
+      (::waitid(P_PID, static_cast<id_t>(saved.pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 &&
+       errno == ECHILD)) {
+    return base::fail(name + ": process " + std::to_string(saved.pid) + " is not a child");
+  }
+  auto waitSet = makeWaitSet();
+  if (!waitSet) return base::fail(waitSet.error());
+  const int flags = ::fcntl(saved.terminal, F_GETFL);
+  if (flags < 0 || ::fcntl(saved.terminal, F_SETFL, flags | O_NONBLOCK) != 0 ||
+      ::fcntl(saved.terminal, F_SETFD, FD_CLOEXEC) != 0) {
+    return base::fail(base::Error::sys("fcntl", errno));
+  }
+  Setup setup{.id = std::move(saved.id),
+              .shell = std::move(saved.shell),
+              .seq = saved.seq,
+              .cols = saved.cols != 0 ? saved.cols : kDefaultCols,
+              .rows = saved.rows != 0 ? saved.rows : kDefaultRows,
+              .scrollbackSize = scrollbackSize,
+              .gracePeriod = gracePeriod,
+              .createdAt = saved.createdAt};
+  Opened opened{base::UniqueFd(saved.terminal), saved.pid, std::move(waitSet->first),
+                std::move(waitSet->second)};
+  auto s = std::make_shared<Session>(std::move(setup), std::move(opened), owner, logger,
+                                     std::move(gate));
+  s->restored_ = true;
+  s->scrollback_.write(saved.scrollback);
+  s->input_.preload(std::move(saved.input));
+  for (const auto& [subID, size] : saved.sizes) {
+    if (size.first != 0 && size.second != 0) s->subSizes_[subID] = WinSize{size.first, size.second};
+  }
+  s->graceOnStart_ = saved.graceLeft;
+  // The terminal gets the size the session had decided, whether or not its
+  // last image had applied it yet (an unchanged size is not signalled).
+  struct winsize ws {};
+  ws.ws_row = s->rows_;
+  ws.ws_col = s->cols_;
+  ::ioctl(s->terminalFd_, TIOCSWINSZ, &ws);
+  return s;
 }
 
 Session::Session(Setup setup, Opened opened, SessionOwner& owner, base::Logger& logger,
@@ -70,7 +134,7 @@ Session::Session(Setup setup, Opened opened, SessionOwner& owner, base::Logger& 
       gate_(std::move(gate)),
       id_(std::move(setup.id)),
       shell_(std::move(setup.shell)),
-      createdAt_(base::Time::now()),
+      createdAt_(setup.createdAt ? *setup.createdAt : base::Time::now()),
       seq_(setup.seq),
       pid_(opened.pid),
       gracePeriod_(setup.gracePeriod),
@@ -102,9 +166,18 @@ bool Session::waitDone(std::chrono::milliseconds timeout) const {
 base::Result<> Session::start() {
   {
     std::lock_guard lk(mu_);
-    armGraceLocked();
+    if (subscribers_.empty()) armGraceLocked(graceOnStart_.value_or(gracePeriod_));
+    graceOnStart_.reset();
   }
-  logger_.info("session started", {{"session_id", base::shortID(id_)}, {"shell", shell_}});
+  if (restored_) {
+    logger_.info("session restored", {{"session_id", base::shortID(id_)}, {"shell", shell_}});
+  } else {
+    logger_.info("session started", {{"session_id", base::shortID(id_)}, {"shell", shell_}});
+  }
+  return startThread();
+}
+
+base::Result<> Session::startThread() {
   std::optional<std::string> failure;
   if (!gate_->enter()) {
     failure = "session manager closed";
@@ -130,6 +203,63 @@ base::Result<> Session::start() {
   }
   reaped_ = true;
   return base::fail(*failure);
+}
+
+bool Session::pause(std::chrono::milliseconds timeout) {
+  pausing_ = true;
+  wake(wake_);
+  {
+    std::unique_lock lk(doneMu_);
+    if (!doneCv_.wait_for(lk, timeout, [&] { return paused_ || done_; }) || done_) return false;
+  }
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  if (graceTimer_) {
+    const auto left = graceDue_ - std::chrono::steady_clock::now();
+    graceOnStart_ = std::max(std::chrono::nanoseconds(0),
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+  } else {
+    graceOnStart_.reset();
+  }
+  stopGraceLocked();
+  resizePaused_ = resizeTimer_.stop() || resizePaused_;
+  return true;
+}
+
+SavedSession Session::save() const {
+  SavedSession out;
+  out.id = id_;
+  out.shell = shell_;
+  out.seq = seq_;
+  out.createdAt = createdAt_;
+  out.pid = pid_;
+  out.terminal = terminalFd_;
+  out.input = input_.queued();
+  std::lock_guard lk(mu_);
+  out.cols = cols_;
+  out.rows = rows_;
+  for (const auto& [subID, ws] : subSizes_) out.sizes[subID] = {ws.cols, ws.rows};
+  out.graceLeft = graceOnStart_;
+  out.scrollback = scrollback_.bytes();
+  return out;
+}
+
+base::Result<> Session::resume() {
+  bool wasPaused;
+  {
+    std::lock_guard lk(doneMu_);
+    pausing_ = false;
+    wasPaused = paused_;
+    paused_ = false;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return {};
+    if (subscribers_.empty()) armGraceLocked(graceOnStart_.value_or(gracePeriod_));
+    graceOnStart_.reset();
+    if (std::exchange(resizePaused_, false)) armResizeLocked();
+  }
+  return wasPaused ? startThread() : base::Result<>{};
 }
 
 void Session::write(std::span<const std::uint8_t> bytes) {
@@ -192,6 +322,25 @@ void Session::run() {
   bool hungUp = false;        // the terminal signalled its end
 
   while (!readErr && !stopping_.load()) {
+    if (pausing_.load()) {
+      ::epoll_ctl(events_.get(), EPOLL_CTL_DEL, fd, nullptr);
+      bool paused = false;
+      {
+        std::lock_guard lk(doneMu_);
+        if (pausing_.load()) paused = paused_ = true;
+      }
+      if (paused) {
+        doneCv_.notify_all();
+        return;
+      }
+      // Resumed before the pause took hold: watch the terminal again.
+      if (watchTerminal(events_.get(), EPOLL_CTL_ADD, fd, false) != 0) {
+        readErr = base::Error::sys("epoll_ctl /dev/ptmx", errno);
+        break;
+      }
+      watchingRoom = false;
+      readAgain = true;
+    }
     bool readable = readAgain, writable = false;
     readAgain = false;
     if (!readable) {
@@ -383,7 +532,7 @@ void Session::removeSubscriber(const std::string& subID) {
     subscribers_.erase(it);
     subSizes_.erase(subID);
     recomputeSizeLocked();
-    if (subscribers_.empty()) armGraceLocked();
+    if (subscribers_.empty()) armGraceLocked(gracePeriod_);
     info = infoLocked();
   }
   removed->close(kReasonDetached, 0);
@@ -424,6 +573,10 @@ void Session::recomputeSizeLocked() {
   if (cols == cols_ && rows == rows_) return;
   cols_ = cols;
   rows_ = rows;
+  armResizeLocked();
+}
+
+void Session::armResizeLocked() {
   resizeTimer_ = base::runAfter(kResizeDebounce, [weak = weak_from_this(), gate = gate_] {
     base::TaskGate::Hold hold(*gate);
     if (!hold) return;
@@ -457,9 +610,10 @@ void Session::resize() {
   owner_.sessionUpdated(info);
 }
 
-void Session::armGraceLocked() {
+void Session::armGraceLocked(std::chrono::nanoseconds after) {
   const std::uint64_t gen = ++graceGen_;
-  graceTimer_ = base::runAfter(gracePeriod_, [weak = weak_from_this(), gen, gate = gate_] {
+  graceDue_ = std::chrono::steady_clock::now() + after;
+  graceTimer_ = base::runAfter(after, [weak = weak_from_this(), gen, gate = gate_] {
     base::TaskGate::Hold hold(*gate);
     if (!hold) return;
     if (auto s = weak.lock()) s->graceExpired(gen);

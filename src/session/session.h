@@ -10,6 +10,11 @@
 // smallest size reported, kResizeDebounce after the last change. A session
 // with no subscriber for the grace period has its shell killed, and so ends.
 //
+// A session can also be paused (its thread stops, the shell and terminal
+// stay), written down as a SavedSession, and carried on from that record by
+// another image of the program in the same process (restore()), or resumed
+// where it stood.
+//
 // Sessions are made and kept by the Manager (session/manager.h), the one
 // caller of the operations below open(); everyone else uses the read-only
 // view (id, shell, createdAt, pid, info, waitDone).
@@ -34,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +73,27 @@ struct SessionInfo {
   int subscribers = 0;   // subscribers attached when the snapshot was taken
 };
 
+// A paused session written down, so that the next image of the program (in
+// the same process, after an exec) carries it on: the same shell process and
+// terminal, its scrollback, the input not yet written, its size table and
+// what was left of its grace period. Its JSON form is in saved_session.h.
+struct SavedSession {
+  std::string id;
+  std::string shell;
+  std::uint64_t seq = 0;
+  base::Time createdAt;
+  pid_t pid = -1;
+  int terminal = -1;  // descriptor number of the PTY's controller side
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  // The sizes the subscribers reported, by subscriber id.
+  std::map<std::string, std::pair<std::uint16_t, std::uint16_t>> sizes;
+  // What was left of the grace period; empty when it was not running.
+  std::optional<std::chrono::nanoseconds> graceLeft;
+  std::vector<std::uint8_t> scrollback;
+  std::vector<std::uint8_t> input;  // queued for the terminal, not yet written
+};
+
 class Session;
 
 // What a session reports to the registry that keeps it. Called with no lock
@@ -94,6 +121,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint16_t rows = kDefaultRows;
     std::size_t scrollbackSize = 0;
     std::chrono::nanoseconds gracePeriod{};
+    std::optional<base::Time> createdAt;  // a restored session's; else now
   };
 
   // Starts the login shell (argv {shell, "-l"}) on a new PTY of the given
@@ -102,6 +130,19 @@ class Session : public std::enable_shared_from_this<Session> {
   static base::Result<std::shared_ptr<Session>> open(Setup setup, SessionOwner& owner,
                                                      base::Logger& logger,
                                                      std::shared_ptr<base::TaskGate> gate);
+
+  // Carries on a session written down by another image of the program:
+  // takes over its terminal descriptor (checked to be a terminal) and its
+  // shell, which must be a child of this process, and refills the
+  // scrollback, queued input and size table. Nothing runs yet: subscribers
+  // may be added, then start() sets it going, with the grace period it had
+  // left (when it has no subscriber then). On error the descriptor is left
+  // open.
+  static base::Result<std::shared_ptr<Session>> restore(SavedSession saved,
+                                                        std::size_t scrollbackSize,
+                                                        std::chrono::nanoseconds gracePeriod,
+                                                        SessionOwner& owner, base::Logger& logger,
+                                                        std::shared_ptr<base::TaskGate> gate);
 
   // Use open(); public only for make_shared.
   struct Opened {
@@ -131,10 +172,23 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The owner's operations.
 
-  // Arms the grace period and starts the session's thread. When the thread
-  // cannot start, the shell is killed and reaped, nothing is reported to the
-  // owner, and the error is returned.
+  // Arms the grace period (unless a subscriber is attached) and starts the
+  // session's thread. When the thread cannot start, the shell is killed and
+  // reaped, nothing is reported to the owner, and the error is returned.
   base::Result<> start();
+
+  // Stops the session's thread without ending the session (the shell and
+  // the terminal stay; output waits in the terminal) and stops its timers.
+  // Waits at most `timeout`; true when the session is paused, false when it
+  // has ended (or is ending) or its thread did not stop in time (it then
+  // pauses later; resume() takes it up again either way). Subscribers keep
+  // what was written to them.
+  bool pause(std::chrono::milliseconds timeout);
+  // The paused session written down. REQUIRES: pause() returned true.
+  SavedSession save() const;
+  // Takes a paused session up again where it stood: the thread starts again
+  // and the grace period goes on with what was left of it.
+  base::Result<> resume();
 
   // Queues input for the terminal and returns at once (see InputQueue).
   void write(std::span<const std::uint8_t> bytes);
@@ -182,6 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint16_t rows = 0;
   };
 
+  base::Result<> startThread();
   void run();
   void deliver(std::span<const std::uint8_t> chunk, std::vector<std::shared_ptr<Subscriber>>& live);
   void end();
@@ -189,10 +244,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void drainCatchUp(const std::string& subID, const std::shared_ptr<Subscriber>& sub,
                     const std::shared_ptr<CatchUp>& catchUp);
   void killLocked();
-  void armGraceLocked();
+  void armGraceLocked(std::chrono::nanoseconds after);
   void stopGraceLocked();
   void graceExpired(std::uint64_t gen);
   void recomputeSizeLocked();
+  void armResizeLocked();
   void resize();
   SessionInfo infoLocked() const;
   void logWriteError(const std::string& subID, const base::Error& err);
@@ -225,6 +281,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Set by shutdown(): the session's thread ends at once.
   std::atomic<bool> stopping_{false};
+  // Set by pause(): the session's thread returns without ending the session.
+  std::atomic<bool> pausing_{false};
+  bool paused_ = false;  // guarded by doneMu_: the thread has returned for a pause
 
   // Guarded by mu_.
   mutable std::mutex mu_;
@@ -238,6 +297,12 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Timer resizeTimer_;
   base::Timer graceTimer_;      // armed only while subscribers_ is empty
   std::uint64_t graceGen_ = 0;  // changes whenever graceTimer_ is armed or stopped
+  std::chrono::steady_clock::time_point graceDue_;  // when graceTimer_ fires
+  // The grace time the session's first start() (or resume()) arms; a
+  // restored session's is what its last image had left.
+  std::optional<std::chrono::nanoseconds> graceOnStart_;
+  bool resizePaused_ = false;  // pause() stopped a pending resize
+  bool restored_ = false;      // carried on from a SavedSession
   bool closed_ = false;
   bool reaped_ = false;  // the shell has been waited for; pid_ must not be signalled
 };

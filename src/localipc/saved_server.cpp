@@ -1,0 +1,74 @@
+#include "localipc/saved_server.h"
+
+#include <limits>
+
+#include "base/base64.h"
+
+namespace quillvex::localipc {
+
+namespace {
+
+void readBytes(proto::ObjectReader& r, std::string_view key, std::string& out) {
+  std::string text;
+  r.string(key, text);
+  if (!r.ok() || text.empty()) return;
+  auto bytes = base::base64Decode(text);
+  if (!bytes) {
+    r.fail(r.describe(key) + ": " + bytes.error().text());
+    return;
+  }
+  out = std::move(*bytes);
+}
+
+// A descriptor number as the record holds it; -1 for none.
+void readFd(proto::ObjectReader& r, std::string_view key, int& out) {
+  std::int64_t v = -1;
+  r.int64(key, v);
+  if (!r.ok()) return;
+  if (v < -1 || v > std::numeric_limits<int>::max()) {
+    r.fail(r.describe(key) + ": not a descriptor number");
+    return;
+  }
+  out = static_cast<int>(v);
+}
+
+}  // namespace
+
+void writeJSON(proto::JsonWriter& w, const SavedViewer& v) {
+  w.beginObject();
+  w.fieldInt("fd", v.fd);
+  w.fieldInt("conn", v.conn);
+  w.field("session", v.session);
+  w.field("input", base::base64Encode(v.input));
+  w.field("output", base::base64Encode(v.output));
+  w.endObject();
+}
+
+void readJSON(proto::ObjectReader& r, SavedViewer& v) {
+  readFd(r, "fd", v.fd);
+  r.int64("conn", v.conn);
+  r.string("session", v.session);
+  readBytes(r, "input", v.input);
+  readBytes(r, "output", v.output);
+}
+
+void writeJSON(proto::JsonWriter& w, const SavedServer& s) {
+  w.beginObject();
+  w.fieldInt("listener", s.listener);
+  w.fieldInt("lock", s.lock);
+  w.fieldInt("last_conn", s.lastConn);
+  w.key("viewers");
+  w.beginArray();
+  for (const auto& v : s.viewers) writeJSON(w, v);
+  w.endArray();
+  w.endObject();
+}
+
+void readJSON(proto::ObjectReader& r, SavedServer& s) {
+  readFd(r, "listener", s.listener);
+  readFd(r, "lock", s.lock);
+  r.int64("last_conn", s.lastConn);
+  r.list("viewers", s.viewers);
+}
+
+}  // namespace quillvex::localipc
