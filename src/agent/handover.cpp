@@ -88,7 +88,9 @@ base::Result<std::string> askFormats(const std::string& path, std::chrono::milli
   while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (timedOut) {
-    return base::fail("did not answer within " + std::to_string(limit.count() / 1000) + "s");
+    return base::fail("did not answer within " +
+                      (limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + "s"
+                                                 : std::to_string(limit.count()) + "ms"));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     return base::fail("exited with exit status " + std::to_string(WEXITSTATUS(status)));

@@ -1,0 +1,165 @@
+// The record one image of the agent hands the next, the memory file that
+// carries it, and the check of the program file that is to take over.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "agent/handover.h"
+#include "base/io.h"
+#include "support/testenv.h"
+
+namespace quillvex::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A memory file holding `text`, sealed against writing when `seal`.
+int memoryFile(const std::string& text, bool seal) {
+  int fd = memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  EXPECT_GE(fd, 0);
+  EXPECT_TRUE(base::writeAll(fd, text));
+  if (seal) {
+    EXPECT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK), 0);
+  }
+  return fd;
+}
+
+TEST(Handover, RecordReadsBackWithEverySessionAndViewer) {
+  Handover h;
+  h.version = "v1.2.3";
+  session::SavedSession s;
+  s.id = "s-1";
+  s.shell = "/bin/bash";
+  s.seq = 4;
+  s.createdAt = base::Time::fromUnix(1700000000, 123456789, base::Time::Zone::Local);
+  s.pid = 4321;
+  s.terminal = 9;
+  s.cols = 120;
+  s.rows = 40;
+  s.sizes["gateway"] = {120, 40};
+  s.sizes["local:2"] = {200, 50};
+  for (int i = 0; i < 256; ++i) s.scrollback.push_back(static_cast<std::uint8_t>(i));
+  s.input = {'l', 's', '\r'};
+  h.sessions.push_back(s);
+  s.id = "s-2";
+  s.graceLeft = 90s;
+  s.scrollback.clear();
+  s.input.clear();
+  h.sessions.push_back(s);
+  h.server.listener = 5;
+  h.server.lock = 6;
+  h.server.lastConn = 17;
+  h.server.viewers.push_back({.fd = 11,
+                              .conn = 12,
+                              .session = "s-1",
+                              .input = "{\"type\":\"session.da",
+                              .output = std::string("\x1b[0m\0\xff", 5)});
+
+  const int fd = memoryFile(proto::toJSON(h), true);
+  auto back = readHandover(fd);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the memory file is closed once read";
+  EXPECT_EQ(back->version, "v1.2.3");
+  ASSERT_EQ(back->sessions.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& a = h.sessions[i];
+    const auto& b = back->sessions[i];
+    EXPECT_EQ(b.id, a.id);
+    EXPECT_EQ(b.shell, a.shell);
+    EXPECT_EQ(b.seq, a.seq);
+    EXPECT_EQ(b.createdAt, a.createdAt);
+    EXPECT_EQ(b.pid, a.pid);
+    EXPECT_EQ(b.terminal, a.terminal);
+    EXPECT_EQ(b.cols, a.cols);
+    EXPECT_EQ(b.rows, a.rows);
+    EXPECT_EQ(b.sizes, a.sizes);
+    EXPECT_EQ(b.graceLeft, a.graceLeft);
+    EXPECT_EQ(b.scrollback, a.scrollback);
+    EXPECT_EQ(b.input, a.input);
+  }
+  EXPECT_EQ(back->server.listener, 5);
+  EXPECT_EQ(back->server.lock, 6);
+  EXPECT_EQ(back->server.lastConn, 17);
+  ASSERT_EQ(back->server.viewers.size(), 1u);
+  EXPECT_EQ(back->server.viewers[0].fd, 11);
+  EXPECT_EQ(back->server.viewers[0].conn, 12);
+  EXPECT_EQ(back->server.viewers[0].session, "s-1");
+  EXPECT_EQ(back->server.viewers[0].input, h.server.viewers[0].input);
+  EXPECT_EQ(back->server.viewers[0].output, h.server.viewers[0].output);
+  EXPECT_EQ(handoverFds(*back), (std::vector<int>{9, 9, 5, 6, 11}));
+}
+
+TEST(Handover, OnlyASealedMemoryFileOfThisFormatIsRead) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  close(p[1]);
+  Handover other;
+  other.format = 2;
+  struct Case {
+    std::string name;
+    int fd;
+    std::string error;
+  };
+  const int unsealed = memoryFile(proto::toJSON(Handover{}), false);
+  const Case cases[] = {
+      {"pipe", p[0],
+       "handover descriptor " + std::to_string(p[0]) + " is not a sealed memory file"},
+      {"unsealed", unsealed,
+       "handover descriptor " + std::to_string(unsealed) + " is not a sealed memory file"},
+      {"other format", memoryFile("{\"format\":2,\"sessions\":\"anything\"}", true),
+       "handover record of format 2, not 1"},
+      {"no format", memoryFile("{\"sessions\":[]}", true), "handover record of format 0, not 1"},
+      {"not JSON", memoryFile("{\"format\":1,", true), "handover record: invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    auto r = readHandover(c.fd);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text().rfind(c.error, 0), 0u) << c.name << ": " << r.error().text();
+  }
+}
+
+TEST(Handover, TheProgramFileMustAnswerWithThisFormat) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string script;  // empty: no file
+    mode_t mode;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"answers", "#!/bin/sh\necho 0 1 2\n", 0755, ""},
+      {"missing", "", 0, "stat: no such file or directory"},
+      {"not executable", "#!/bin/sh\necho 1\n", 0644, "not executable"},
+      {"fails", "#!/bin/sh\nexit 4\n", 0755, "exited with exit status 4"},
+      {"killed", "#!/bin/sh\nkill -9 $$\n", 0755, "was killed by signal 9"},
+      {"older", "#!/bin/sh\necho 0\n", 0755, "reads handover formats 0, not 1"},
+      {"silent", "#!/bin/sh\n", 0755, "reads no handover format"},
+      {"hangs", "#!/bin/sh\nexec sleep 60\n", 0755, "did not answer within 300ms"},
+      {"not a program",
+       "\x7f"
+       "ELF garbage",
+       0755, "exec "},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.file(c.name);
+    if (!c.script.empty()) testing::writeFile(path, c.script, c.mode);
+    auto r = checkSuccessor(path, 300ms);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().text().find(c.error), std::string::npos)
+        << c.name << ": " << r.error().text();
+    EXPECT_EQ(r.error().text().rfind("program file " + path, 0), 0u) << r.error().text();
+  }
+  // A folder is not a program file.
+  auto r = checkSuccessor(dir.path(), 300ms);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("not a regular file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillvex::agent

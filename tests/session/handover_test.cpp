@@ -1,0 +1,172 @@
+// Sessions paused, written down and carried on: what an upgrade in place of
+// the agent does with them, in one process.
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "proto/json.h"
+#include "session/saved_session.h"
+
+namespace quillvex::session {
+namespace {
+
+using testing::echoMarker;
+using testing::Harness;
+using testing::marker;
+using testing::Recorder;
+
+TEST(SessionHandover, PausedSessionsAreWrittenDownWholeAndResumeWhereTheyStood) {
+  Harness h(256 * 1024, std::chrono::hours(1));
+  auto lone = h.start("lone");
+  auto watched = h.start("watched");
+  auto sub = std::make_shared<Recorder>("viewer");
+  ASSERT_TRUE(h.m().addSubscriber("watched", sub, true));
+  h.m().setSubscriberSize("watched", "viewer", 100, 30);
+  h.input("lone", echoMarker("LONE"));
+  h.input("watched", echoMarker("SEEN"));
+  ASSERT_TRUE(sub->waitOutput(marker("SEEN")));
+  // The lone session's output is in its scrollback before the pause.
+  auto probe = std::make_shared<Recorder>("probe");
+  ASSERT_TRUE(h.m().addSubscriber("lone", probe, true));
+  ASSERT_TRUE(probe->waitOutput(marker("LONE")));
+  h.m().removeSubscriber("lone", "probe");
+  ASSERT_TRUE(sub->waitFor([&] { return watched->info().cols == 100; }));
+
+  ASSERT_TRUE(h.m().pause(std::chrono::seconds(10)));
+  // Typed while paused: the shell runs it, its output waits in the terminal.
+  h.input("watched", echoMarker("PAUSED"));
+  const auto saved = h.m().save();
+  ASSERT_EQ(saved.size(), 2u);
+  const SavedSession& a = saved[0];
+  const SavedSession& b = saved[1];
+  EXPECT_EQ(a.id, "lone");
+  EXPECT_EQ(a.shell, "/bin/sh");
+  EXPECT_EQ(a.createdAt, lone->createdAt());
+  EXPECT_EQ(a.pid, lone->pid());
+  EXPECT_GE(a.terminal, 0);
+  ASSERT_TRUE(a.graceLeft.has_value());  // no subscriber: its grace period runs
+  EXPECT_GT(*a.graceLeft, std::chrono::minutes(59));
+  EXPECT_LE(*a.graceLeft, std::chrono::hours(1));
+  EXPECT_NE(std::string(a.scrollback.begin(), a.scrollback.end()).find(marker("LONE")),
+            std::string::npos);
+  EXPECT_EQ(b.id, "watched");
+  EXPECT_FALSE(b.graceLeft.has_value());
+  EXPECT_EQ(b.cols, 100);
+  EXPECT_EQ(b.rows, 30);
+  ASSERT_TRUE(b.sizes.contains("viewer"));
+  EXPECT_EQ(b.sizes.at("viewer"), std::make_pair(std::uint16_t{100}, std::uint16_t{30}));
+
+  // Its JSON form reads back as it was written.
+  SavedSession back;
+  ASSERT_TRUE(proto::fromJSON(proto::toJSON(a), back));
+  EXPECT_EQ(back.id, a.id);
+  EXPECT_EQ(back.createdAt, a.createdAt);
+  EXPECT_EQ(back.createdAt.zone(), base::Time::Zone::Local);
+  EXPECT_EQ(back.pid, a.pid);
+  EXPECT_EQ(back.terminal, a.terminal);
+  EXPECT_EQ(back.graceLeft, a.graceLeft);
+  EXPECT_EQ(back.scrollback, a.scrollback);
+  EXPECT_EQ(back.sizes, a.sizes);
+
+  // Resumed, nothing was lost: the viewer gets what the shell printed while
+  // the session was paused, and the sessions serve as before.
+  h.m().resume();
+  ASSERT_TRUE(sub->waitOutput(marker("PAUSED")));
+  h.input("watched", echoMarker("AFTER"));
+  EXPECT_TRUE(sub->waitOutput(marker("AFTER")));
+  EXPECT_TRUE(sub->closes().empty());
+  EXPECT_EQ(h.m().listSessions().size(), 2u);
+}
+
+// A terminal and shell of this process's own, as an earlier image would
+// leave them: the controller side, non-blocking, and the shell's pid.
+struct OwnShell {
+  int terminal = -1;
+  pid_t pid = -1;
+  OwnShell() {
+    winsize ws{};
+    ws.ws_col = 80;
+    ws.ws_row = 24;
+    pid = forkpty(&terminal, nullptr, nullptr, &ws);
+    if (pid == 0) {
+      execl("/bin/sh", "/bin/sh", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+};
+
+TEST(SessionHandover, RestoredSessionsCarryOnAndBadRecordsAreRefused) {
+  Harness h(256 * 1024, std::chrono::hours(1));
+  OwnShell shell;
+  ASSERT_GT(shell.pid, 0);
+  SavedSession good;
+  good.id = "carried";
+  good.shell = "/bin/sh";
+  good.seq = 7;
+  good.createdAt = base::Time::fromUnix(1700000000, 5, base::Time::Zone::Local);
+  good.pid = shell.pid;
+  good.terminal = shell.terminal;
+  good.cols = 90;
+  good.rows = 20;
+  good.sizes["local:3"] = {90, 20};
+  good.graceLeft = std::chrono::seconds(30);
+  const std::string earlier = "earlier output\r\n";
+  good.scrollback.assign(earlier.begin(), earlier.end());
+  const std::string queued = echoMarker("QUEUED");
+  good.input.assign(queued.begin(), queued.end());
+
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  close(pipeFds[1]);
+  SavedSession notATerminal = good;
+  notATerminal.id = "pipe";
+  notATerminal.terminal = pipeFds[0];
+  notATerminal.pid = -1;
+  OwnShell second;
+  SavedSession notAChild = good;
+  notAChild.id = "stranger";
+  notAChild.terminal = second.terminal;
+  notAChild.pid = 1;
+
+  h.m().restore({good, notATerminal, notAChild});
+  const auto listed = h.m().listSessions();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, "carried");
+  EXPECT_EQ(listed[0].createdAt, good.createdAt);
+  EXPECT_EQ(listed[0].cols, 90);
+  EXPECT_TRUE(h.hasRecord(Harness::record(
+      base::Level::Error, "session restore failed",
+      {{"session_id", "pipe"},
+       {"error",
+        "session pipe: descriptor " + std::to_string(pipeFds[0]) + " is not a terminal"}})));
+  EXPECT_TRUE(h.hasRecord(Harness::record(
+      base::Level::Error, "session restore failed",
+      {{"session_id", "stranger"}, {"error", "session stranger: process 1 is not a child"}})));
+  // What could not be carried on is closed: the stranger's terminal too.
+  EXPECT_LT(fcntl(second.terminal, F_GETFD), 0);
+  waitpid(second.pid, nullptr, 0);
+
+  // A viewer added before the start gets every byte from then on; the
+  // scrollback and the queued input came along.
+  auto viewer = std::make_shared<Recorder>("local:3");
+  ASSERT_TRUE(h.m().addSubscriber("carried", viewer, false));
+  h.m().startRestored();
+  ASSERT_TRUE(viewer->waitOutput(marker("QUEUED")));
+  h.input("carried", "stty size; " + echoMarker("SIZE"));
+  ASSERT_TRUE(viewer->waitOutput(marker("SIZE")));
+  EXPECT_NE(viewer->output().find("20 90\r\n"), std::string::npos) << viewer->output();
+  auto late = std::make_shared<Recorder>("late");
+  ASSERT_TRUE(h.m().addSubscriber("carried", late, true));
+  ASSERT_TRUE(late->waitOutput(marker("SIZE")));
+  EXPECT_EQ(late->output().rfind(earlier, 0), 0u) << late->output();
+  // New sessions follow the carried ones in the creation order.
+  h.start("new-one");
+  EXPECT_EQ(h.m().listSessions().back().id, "new-one");
+}
+
+}  // namespace
+}  // namespace quillvex::session
