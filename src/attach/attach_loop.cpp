@@ -1,8 +1,8 @@
 #include "attach/attach_loop.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -112,12 +112,33 @@ void setTimer(int timerFd, std::optional<Millis> deadline) {
   ::timerfd_settime(timerFd, 0, &expiry, nullptr);
 }
 
+// What the loop waits on, in the order one round serves them.
+enum Source : std::uint32_t { kSignalSource, kStreamSource, kTimerSource, kKeySource, kSources };
+
+// The loop's wait set: each source level-triggered, tagged with its Source.
+// An epoll set rather than poll: the interest is made once, so a wake-up
+// costs the kernel no walk over the four descriptors' wait queues.
+base::Result<base::UniqueFd> makeWaitSet(const int (&fds)[kSources]) {
+  base::UniqueFd events(::epoll_create1(EPOLL_CLOEXEC));
+  if (!events) return base::fail(base::Error::sys("epoll_create1", errno));
+  for (std::uint32_t i = 0; i < kSources; ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = i;
+    if (::epoll_ctl(events.get(), EPOLL_CTL_ADD, fds[i], &ev) != 0) {
+      return base::fail(base::Error::sys("epoll_ctl", errno));
+    }
+  }
+  return events;
+}
+
 // One attach: everything the loop touches, and the first event's verdict.
 class Attach {
  public:
   Attach(Conn& conn, JsonReader& reader, const std::string& sid, const AttachTerminal& term,
-         int sigFd, int timerFd, std::atomic<int>& caught)
-      : conn_(conn),
+         int events, int sigFd, int timerFd, std::atomic<int>& caught)
+      : events_(events),
+        conn_(conn),
         feed_(reader.feed()),
         term_(term),
         sigFd_(sigFd),
@@ -145,19 +166,19 @@ class Attach {
     takeStream();
     showScreen();
     while (!exit_) {
-      pollfd fds[4] = {{sigFd_, POLLIN, 0},
-                       {conn_.fd(), POLLIN, 0},
-                       {timerFd_, POLLIN, 0},
-                       {term_.stdinFd, POLLIN, 0}};
-      if (::poll(fds, 4, -1) < 0) {
+      epoll_event evs[kSources];
+      const int n = ::epoll_wait(events_, evs, kSources, -1);
+      if (n < 0) {
         if (errno == EINTR) continue;
         end(ExitError);
         break;
       }
-      if (fds[0].revents != 0) takeSignals();
-      if (!exit_ && fds[1].revents != 0) readStream();
-      if (!exit_ && fds[2].revents != 0) takeTimer();
-      if (!exit_ && fds[3].revents != 0) readKeys();
+      bool ready[kSources] = {};
+      for (int i = 0; i < n; ++i) ready[evs[i].data.u32] = true;
+      if (ready[kSignalSource]) takeSignals();
+      if (!exit_ && ready[kStreamSource]) readStream();
+      if (!exit_ && ready[kTimerSource]) takeTimer();
+      if (!exit_ && ready[kKeySource]) readKeys();
       showScreen();
     }
     return *exit_;
@@ -205,7 +226,7 @@ class Attach {
     }
   }
 
-  // The connection is readable (poll said so): one read, without waiting.
+  // The connection is readable (the wait said so): one read, without waiting.
   void readStream() {
     auto room = feed_.prepare(kStreamReadSize);
     const ssize_t n = ::recv(conn_.fd(), room.data(), room.size(), MSG_DONTWAIT);
@@ -299,6 +320,7 @@ class Attach {
     for (int i = 0; i < step.count; ++i) sent(frames_.sendData(std::string_view(step.frames[i])));
   }
 
+  const int events_;  // the epoll set of the four sources
   Conn& conn_;
   JsonFeed& feed_;
   const AttachTerminal& term_;
@@ -332,7 +354,9 @@ base::Result<AttachExitReason> runBlocked(Conn& conn, JsonReader& reader, const 
   auto raw = RawMode::enter(term.stdinFd);
   if (!raw) return base::fail(raw.error());
 
-  Attach attach(conn, reader, sid, term, sigFd.get(), timerFd.get(), caught);
+  auto events = makeWaitSet({sigFd.get(), conn.fd(), timerFd.get(), term.stdinFd});
+  if (!events) return base::fail(base::wrap("attach", events.error()));
+  Attach attach(conn, reader, sid, term, events->get(), sigFd.get(), timerFd.get(), caught);
   base::ScopeExit leaver([&] {
     attach.leave();
     conn.close();
