@@ -8,7 +8,7 @@
 // its own frame, reports window-size changes, recognises Ctrl+B d, and on
 // every way out gives the terminal back as it found it.
 //
-// One thread does it all: it waits in one poll over standard input, the
+// One thread does it all: it waits in one epoll set over standard input, the
 // connection, a signalfd and a timerfd (the detach prefix's second), and
 // handles what is ready in that order of importance: signals, the agent's
 // stream, the timer, keys. Keys are read as many as are there and each goes
