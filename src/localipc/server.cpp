@@ -796,10 +796,14 @@ SavedServer Server::save() const {
 
 base::Result<> Server::resume() {
   if (loopThread_.joinable() || !loop_) return base::fail("ipc server not paused");
-  pausing_ = false;
   try {
     loop_->ioc.restart();
-    if (!acceptArmed_) waitAccept();
+    // Behind the completions of the waits the pause cancelled, which are
+    // still queued and clear acceptArmed_ when they run.
+    asio::post(loop_->ioc, [this] {
+      pausing_ = false;
+      if (!acceptArmed_ && !closing_) waitAccept();
+    });
     loopThread_ = std::thread(&Server::runLoop, this);
   } catch (const std::exception& e) {
     return base::fail(base::wrap("resume ipc loop", base::Error(e.what())));

@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/agent.h"
+#include "agent/agent_fixture.h"
 #include "agent/handover.h"
+#include "base/base64.h"
 #include "base/io.h"
+#include "localipc/client.h"
+#include "localipc/socket.h"
 #include "support/testenv.h"
 
 namespace quillvex::agent {
@@ -159,6 +164,71 @@ TEST(Handover, TheProgramFileMustAnswerWithThisFormat) {
   auto r = checkSuccessor(dir.path(), 300ms);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("not a regular file"), std::string::npos);
+}
+
+// A subscriber that keeps the output it is given.
+class Screen : public session::Subscriber {
+ public:
+  void close(std::string_view, int) override {}
+  const std::string& id() const override { return id_; }
+  void notifyResize(std::uint16_t, std::uint16_t) override {}
+  base::Result<> write(const session::Output& output) override {
+    std::lock_guard lock(mu_);
+    text_.append(output.bytes().begin(), output.bytes().end());
+    return {};
+  }
+  bool waitFor(const std::string& needle) {
+    return waitUntil([&] {
+      std::lock_guard lock(mu_);
+      return text_.find(needle) != std::string::npos;
+    });
+  }
+
+ private:
+  const std::string id_ = "screen";
+  std::mutex mu_;
+  std::string text_;
+};
+
+// An exec that fails after everything was paused and written down leaves
+// the agent as it was: descriptors close-on-exec again, no variable left in
+// the environment, the sessions and the control socket serving.
+TEST_F(AgentTest, AFailedExecResumesEverythingInPlace) {
+  Agent agent(configFor("ws://127.0.0.1:" + std::to_string(deadPort()) + "/ws"), logs_.logger(),
+              fastTiming(), "v-test");
+  ASSERT_TRUE(agent.start());
+  ASSERT_TRUE(agent.sessions().startSession("kept", "/bin/sh", 80, 24));
+  auto screen = std::make_shared<Screen>();
+  ASSERT_TRUE(agent.sessions().addSubscriber("kept", screen, true));
+
+  auto saved = agent.pauseForHandover();
+  ASSERT_TRUE(saved) << saved.error().text();
+  ASSERT_EQ(saved->sessions.size(), 1u);
+  EXPECT_EQ(saved->version, "v-test");
+  EXPECT_GE(saved->server.listener, 0);
+  EXPECT_GE(saved->server.lock, 0);
+  // Typed while paused: the shell runs it; its output waits for the resume.
+  agent.sessions().write("kept", base::base64Encode(std::string_view("echo pa''used\n")));
+
+  const base::Error err = execSuccessor(files_.file("no-such-program"),
+                                        {files_.file("no-such-program"), "run"}, *saved);
+  EXPECT_NE(err.text().find("no such file or directory"), std::string::npos) << err.text();
+  EXPECT_EQ(std::getenv(std::string(kHandoverEnv).c_str()), nullptr);
+  for (int fd : handoverFds(*saved)) {
+    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "descriptor " << fd;
+  }
+
+  agent.resumeAfterHandover();
+  EXPECT_TRUE(screen->waitFor("paused"));
+  agent.sessions().write("kept", base::base64Encode(std::string_view("echo re''sumed\n")));
+  EXPECT_TRUE(screen->waitFor("resumed"));
+  auto conn = localipc::dialUnix(home_.runtimeDir() + "/quillvex-agent.sock");
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto listed = localipc::doList(**conn);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, "kept");
+  agent.shutdown();
 }
 
 }  // namespace
