@@ -100,6 +100,26 @@ class Upgrade : public ::testing::Test {
     ASSERT_TRUE(svc_->waitType("session.ready", id));
     svc_->send("type " + id + " echo " + text + "-$((40+2))\\r");
     ASSERT_TRUE(svc_->waitOutput(id, text + "-42"));
+    // And the prompt after it, so that the session prints nothing more.
+    ASSERT_TRUE(testing::waitUntil([&] {
+      const std::string out = svc_->output(id);
+      return out.ends_with("# ") || out.ends_with("$ ");
+    }));
+  }
+
+  // The gateway resumes session `id` (a client connects to it again); the
+  // scrollback replayed.
+  std::string resume(const std::string& id) {
+    const std::size_t from = svc_->output(id).size();
+    std::size_t resumed = 0;
+    for (const auto& t : svc_->types(id)) resumed += t == "session.resumed";
+    svc_->send("open " + id + " 80 24 /bin/sh");
+    EXPECT_TRUE(testing::waitUntil([&] {
+      std::size_t n = 0;
+      for (const auto& t : svc_->types(id)) n += t == "session.resumed";
+      return n > resumed;
+    }));
+    return svc_->output(id).substr(from);
   }
 
   TestHome home_;
@@ -133,7 +153,8 @@ TEST_F(Upgrade, SessionsViewersAndTheSocketLiveThroughAnUpgrade) {
   gatewaySession("gw-watched", "watched");
   gatewaySession("gw-alone", "alone");
   svc_->send("disconnect gw-alone");
-  const std::string watchedBefore = svc_->output("gw-watched");
+  const std::string watchedBefore = resume("gw-watched");
+  ASSERT_NE(watchedBefore.find("watched-42"), std::string::npos);
 
   const auto before = list();
   ASSERT_EQ(before.size(), 3u);
@@ -188,10 +209,7 @@ TEST_F(Upgrade, SessionsViewersAndTheSocketLiveThroughAnUpgrade) {
     break;
   }
   EXPECT_EQ(listed, 3u);
-  svc_->send("open gw-watched 80 24 /bin/sh");
-  ASSERT_TRUE(testing::waitUntil(
-      [&] { return svc_->output("gw-watched").size() >= 2 * watchedBefore.size(); }, 30s));
-  EXPECT_EQ(svc_->output("gw-watched"), watchedBefore + watchedBefore);
+  EXPECT_EQ(resume("gw-watched"), watchedBefore);
   EXPECT_EQ(errCount("level=ERROR"), 0u) << agent_->errText();
 }
 
