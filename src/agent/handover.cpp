@@ -1,8 +1,6 @@
 #include "agent/handover.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,8 +13,8 @@
 #include "agent/agent.h"
 #include "base/fd.h"
 #include "base/io.h"
-#include "base/process.h"
 #include "localipc/saved_server.h"
+#include "service/process.h"
 #include "session/saved_session.h"
 
 namespace quillvex::agent {
@@ -34,71 +32,6 @@ void setCloseOnExec(const std::vector<int>& fds, bool on) {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0) ::fcntl(fd, F_SETFD, on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC));
   }
-}
-
-// Runs `path kFormatsCommand` and collects its standard output, at most
-// `limit` long; the program is killed when it takes longer.
-base::Result<std::string> askFormats(const std::string& path, std::chrono::milliseconds limit) {
-  base::UniqueFd nullRaw(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!nullRaw) return base::fail(base::Error::sys("open /dev/null", errno));
-  auto devNull = base::aboveStdio(std::move(nullRaw));
-  if (!devNull) return base::fail(devNull.error());
-  auto out = base::makePipe();
-  if (!out) return base::fail(out.error());
-  const int nullFd = devNull->get();
-  const int outW = out->second.get();
-  const std::vector<std::string> argv{path, std::string(kFormatsCommand)};
-  auto pid = base::spawn(
-      path, argv, base::processEnv(),
-      [nullFd, outW]() -> int {
-        if (::dup2(nullFd, 0) < 0 || ::dup2(outW, 1) < 0 || ::dup2(nullFd, 2) < 0) return errno;
-        return 0;
-      },
-      "exec " + path);
-  out->second.reset();
-  devNull->reset();
-  if (!pid) return base::fail(pid.error());
-
-  std::string text;
-  bool timedOut = false;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    pollfd p{out->first.get(), POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    char buf[512];
-    const ssize_t got = ::read(out->first.get(), buf, sizeof buf);
-    if (got > 0) {
-      if (text.size() < 4096) text.append(buf, static_cast<std::size_t>(got));
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    break;  // the end of its output
-  }
-  if (timedOut) ::kill(*pid, SIGKILL);
-  int status = 0;
-  // Its output ended: it exits promptly (or was killed).
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timedOut) {
-    return base::fail("did not answer within " +
-                      (limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + "s"
-                                                 : std::to_string(limit.count()) + "ms"));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return base::fail("exited with exit status " + std::to_string(WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) {
-    return base::fail("was killed by signal " + std::to_string(WTERMSIG(status)));
-  }
-  return text;
 }
 
 }  // namespace
@@ -155,8 +88,16 @@ base::Result<> checkSuccessor(const std::string& path, std::chrono::milliseconds
   }
   if (!S_ISREG(st.st_mode)) return base::fail(name + ": not a regular file");
   if (::access(path.c_str(), X_OK) != 0) return base::fail(name + ": not executable");
-  auto text = askFormats(path, limit);
-  if (!text) return base::fail(name + " " + text.error().text());
+  auto done = service::runCapture(path, std::vector<std::string>{std::string(kFormatsCommand)},
+                                  service::Capture::StdoutOnly, limit);
+  if (!done) return base::fail(name + " " + done.error().text());
+  if (WIFSIGNALED(done->waitStatus)) {
+    return base::fail(name + " was killed by signal " + std::to_string(WTERMSIG(done->waitStatus)));
+  }
+  if (auto err = service::exitError(done->waitStatus)) {
+    return base::fail(name + " exited with " + err->text());
+  }
+  std::optional<std::string> text = std::move(done->output);
   std::istringstream in(*text);
   std::string word, seen;
   while (in >> word) {

@@ -66,7 +66,7 @@ std::string runningProgramPath();
 // executable regular file that starts, answers kFormatsCommand within
 // `limit` with exit status 0 and lists kHandoverFormat. The error says why
 // not: "program file /x: no such file", "... exited with exit status 1",
-// "... reads handover formats 0, not 1", "... did not answer within 5s".
+// "... reads handover formats 0, not 1", "... did not finish within 5s".
 base::Result<> checkSuccessor(const std::string& path,
                               std::chrono::milliseconds limit = kFormatsLimit);
 

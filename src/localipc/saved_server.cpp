@@ -8,18 +8,6 @@ namespace quillvex::localipc {
 
 namespace {
 
-void readBytes(proto::ObjectReader& r, std::string_view key, std::string& out) {
-  std::string text;
-  r.string(key, text);
-  if (!r.ok() || text.empty()) return;
-  auto bytes = base::base64Decode(text);
-  if (!bytes) {
-    r.fail(r.describe(key) + ": " + bytes.error().text());
-    return;
-  }
-  out = std::move(*bytes);
-}
-
 // A descriptor number as the record holds it; -1 for none.
 void readFd(proto::ObjectReader& r, std::string_view key, int& out) {
   std::int64_t v = -1;
@@ -48,8 +36,8 @@ void readJSON(proto::ObjectReader& r, SavedViewer& v) {
   readFd(r, "fd", v.fd);
   r.int64("conn", v.conn);
   r.string("session", v.session);
-  readBytes(r, "input", v.input);
-  readBytes(r, "output", v.output);
+  r.base64("input", v.input);
+  r.base64("output", v.output);
 }
 
 void writeJSON(proto::JsonWriter& w, const SavedServer& s) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/base64.h"
 #include "base/quote.h"
 #include "proto/json_syntax.h"
 
@@ -248,6 +249,15 @@ void ObjectReader::string(std::string_view key, std::string& out) {
   if (v == nullptr) return;
   if (!v->is_string()) return wrongKind(key, *v, "string");
   out.assign(v->get_string().data(), v->get_string().size());
+}
+
+void ObjectReader::base64(std::string_view key, std::string& out) {
+  std::string text;
+  string(key, text);
+  if (!ok() || text.empty()) return;
+  auto bytes = base::base64Decode(text);
+  if (!bytes) return fail(describe(key) + ": " + bytes.error().text());
+  out = std::move(*bytes);
 }
 
 void ObjectReader::uint16(std::string_view key, std::uint16_t& out) {

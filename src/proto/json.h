@@ -114,6 +114,9 @@ class ObjectReader {
   void boolean(std::string_view key, bool& out);
   // An RFC 3339 text of any form (fraction, 'Z' or offset).
   void time(std::string_view key, base::Time& out);
+  // Bytes written as Base64 text; text that does not decode fails with
+  // "field <key>: illegal base64 data at input byte N".
+  void base64(std::string_view key, std::string& out);
 
   // A nested record, decoded into out as it stands (fields it lacks are kept).
   template <typename T>

@@ -1,6 +1,8 @@
 #include "service/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,10 +28,19 @@ std::string searchPath() {
   return path;
 }
 
-// Reads fd to its end, appending to out.
-base::Result<> readAll(int fd, std::string& out) {
+// Reads fd to its end, appending to out, until `deadline` when given.
+// Errors: "read output: ...", or "timed out" once the deadline passed.
+base::Result<> readAll(int fd, std::string& out,
+                       std::optional<std::chrono::steady_clock::time_point> deadline) {
   char buf[4096];
   for (;;) {
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return base::fail("timed out");
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
@@ -39,6 +50,12 @@ base::Result<> readAll(int fd, std::string& out) {
       return base::fail(base::Error::sys("read output", errno));
     }
   }
+}
+
+// "5s", or "300ms" for a limit that is no whole number of seconds.
+std::string limitText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
 }
 
 int waitFor(pid_t pid) {
@@ -51,7 +68,10 @@ int waitFor(pid_t pid) {
 }  // namespace
 
 base::Result<Completed> runCapture(std::string_view program, std::span<const std::string> args,
-                                   Capture capture) {
+                                   Capture capture,
+                                   std::optional<std::chrono::milliseconds> limit) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
   // A name with a slash is run as it is; the exec says what is wrong with it.
   std::string path(program);
   if (path.find('/') == std::string::npos) {
@@ -87,7 +107,12 @@ base::Result<Completed> runCapture(std::string_view program, std::span<const std
   if (!pid) return base::fail(pid.error());
 
   Completed done;
-  auto read = readAll(out->first.get(), done.output);
+  auto read = readAll(out->first.get(), done.output, deadline);
+  if (!read && deadline && std::chrono::steady_clock::now() >= *deadline) {
+    ::kill(*pid, SIGKILL);
+    waitFor(*pid);
+    return base::fail("did not finish within " + limitText(*limit));
+  }
   done.waitStatus = waitFor(*pid);
   if (!read) return base::fail(read.error());
   return done;

@@ -9,6 +9,7 @@
 // runs only async-signal-safe calls between fork and exec.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,10 +37,13 @@ struct Completed {
 // Runs `program` with `args` (argv[1..]) and waits for it. A name without a
 // slash is looked up in PATH: only absolute folders are searched (an empty or
 // relative entry would run whatever lies in the current folder); with PATH
-// unset the system's default path is used. Fails only when the program could
-// not be started (not found, not executable, no pipe or process).
+// unset the system's default path is used. Fails when the program could not
+// be started (not found, not executable, no pipe or process) and, with a
+// `limit`, when its output has not ended within it: the program is then
+// killed and the call fails with "did not finish within 5s" (or "...300ms").
 base::Result<Completed> runCapture(std::string_view program, std::span<const std::string> args,
-                                   Capture capture);
+                                   Capture capture,
+                                   std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // The error a wait status stands for: none for exit status 0, "exit status N"
 // for another exit status, "signal: NAME" for a child killed by a signal.

@@ -34,15 +34,9 @@ void bytesField(proto::JsonWriter& w, std::string_view key, const std::vector<st
 }
 
 void readBytes(proto::ObjectReader& r, std::string_view key, std::vector<std::uint8_t>& out) {
-  std::string text;
-  r.string(key, text);
-  if (!r.ok() || text.empty()) return;
-  auto bytes = base::base64Decode(text);
-  if (!bytes) {
-    r.fail(r.describe(key) + ": " + bytes.error().text());
-    return;
-  }
-  out.assign(bytes->begin(), bytes->end());
+  std::string bytes;
+  r.base64(key, bytes);
+  out.assign(bytes.begin(), bytes.end());
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ TEST(Handover, TheProgramFileMustAnswerWithThisFormat) {
       {"killed", "#!/bin/sh\nkill -9 $$\n", 0755, "was killed by signal 9"},
       {"older", "#!/bin/sh\necho 0\n", 0755, "reads handover formats 0, not 1"},
       {"silent", "#!/bin/sh\n", 0755, "reads no handover format"},
-      {"hangs", "#!/bin/sh\nexec sleep 60\n", 0755, "did not answer within 300ms"},
+      {"hangs", "#!/bin/sh\nexec sleep 60\n", 0755, "did not finish within 300ms"},
       {"not a program",
        "\x7f"
        "ELF garbage",
