@@ -228,6 +228,20 @@ int main(int argc, char** argv) {
           sessions + 1, rounds, firsts[firsts.size() / 2], firsts.front(), firsts.back(),
           pauses[pauses.size() / 2], pauses.front(), pauses.back());
       const std::string text = slurp(log);
+      // Where the last round's time went, from the log's own times.
+      std::printf("the last round in the agent's log:\n");
+      std::istringstream lines(text);
+      std::vector<std::string> phases;
+      for (std::string l; std::getline(lines, l);) {
+        for (const char* msg : {"msg=\"upgrade requested\"", "msg=\"starting agent\"",
+                                "msg=\"local ipc listening\"", "msg=\"agent upgraded\""}) {
+          if (l.find(msg) != std::string::npos) phases.push_back(l);
+        }
+      }
+      const std::size_t shown = std::min<std::size_t>(phases.size(), 4);
+      for (std::size_t i = phases.size() - shown; i < phases.size(); ++i) {
+        std::printf("  %s\n", phases[i].c_str());
+      }
       if (text.find("level=ERROR") != std::string::npos) {
         std::fprintf(stderr, "the agent logged an error:\n%s", text.c_str());
       } else {

@@ -2,8 +2,6 @@
 
 #include <limits>
 
-#include "base/base64.h"
-
 namespace quillvex::localipc {
 
 namespace {
@@ -27,8 +25,8 @@ void writeJSON(proto::JsonWriter& w, const SavedViewer& v) {
   w.fieldInt("fd", v.fd);
   w.fieldInt("conn", v.conn);
   w.field("session", v.session);
-  w.field("input", base::base64Encode(v.input));
-  w.field("output", base::base64Encode(v.output));
+  w.fieldBase64("input", v.input);
+  w.fieldBase64("output", v.output);
   w.endObject();
 }
 

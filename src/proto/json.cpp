@@ -176,6 +176,17 @@ void JsonWriter::time(const base::Time& t) {
   needComma_ = true;
 }
 
+void JsonWriter::base64(std::span<const std::uint8_t> bytes) {
+  separate();
+  const std::size_t at = out_.size();
+  out_.resize(at + base::base64EncodedLen(bytes.size()) + 2);
+  out_[at] = '"';
+  const std::size_t n = base::base64EncodeTo(bytes, out_.data() + at + 1);
+  out_.resize(at + 1 + n);
+  out_ += '"';
+  needComma_ = true;
+}
+
 void JsonWriter::raw(std::string_view json) {
   separate();
   out_ += json;

@@ -25,6 +25,7 @@
 #include <boost/json.hpp>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,9 @@ class JsonWriter {
   void time(const base::Time& t);
   // A complete JSON value written as it is. REQUIRES: valid JSON.
   void raw(std::string_view json);
+  // Bytes as a string of their Base64 text, encoded straight into the
+  // output (the text needs no escaping).
+  void base64(std::span<const std::uint8_t> bytes);
 
   // key + value shorthands; the *OmitEmpty forms write nothing for "" or 0.
   void field(std::string_view k, std::string_view s) { key(k), string(s); }
@@ -73,6 +77,10 @@ class JsonWriter {
     if (v != 0) fieldInt(k, v);
   }
   void fieldTime(std::string_view k, const base::Time& t) { key(k), time(t); }
+  void fieldBase64(std::string_view k, std::span<const std::uint8_t> b) { key(k), base64(b); }
+  void fieldBase64(std::string_view k, std::string_view b) {
+    fieldBase64(k, {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()});
+  }
   template <typename T>
   void fieldRecord(std::string_view k, const T& v) {
     key(k);

@@ -2,8 +2,6 @@
 
 #include <limits>
 
-#include "base/base64.h"
-
 namespace quillvex::session {
 
 namespace {
@@ -27,10 +25,6 @@ void readJSON(proto::ObjectReader& r, SavedSize& s) {
   r.string("sub", s.sub);
   r.uint16("cols", s.cols);
   r.uint16("rows", s.rows);
-}
-
-void bytesField(proto::JsonWriter& w, std::string_view key, const std::vector<std::uint8_t>& b) {
-  w.field(key, base::base64Encode(std::span<const std::uint8_t>(b)));
 }
 
 void readBytes(proto::ObjectReader& r, std::string_view key, std::vector<std::uint8_t>& out) {
@@ -60,8 +54,8 @@ void writeJSON(proto::JsonWriter& w, const SavedSession& s) {
   }
   w.endArray();
   w.fieldInt("grace_left_ns", s.graceLeft ? s.graceLeft->count() : -1);
-  bytesField(w, "scrollback", s.scrollback);
-  bytesField(w, "input", s.input);
+  w.fieldBase64("scrollback", s.scrollback);
+  w.fieldBase64("input", s.input);
   w.endObject();
 }
 
