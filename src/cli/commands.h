@@ -32,7 +32,7 @@ inline constexpr std::size_t kDisplayIDLength = 12;
 
 // What list and attach say when the agent has no session.
 inline constexpr std::string_view kNoSessions =
-    "no active sessions \u2014 create one with `agent new`";
+    "no active sessions \u2014 create one with `quillvex new`";
 
 // "version", "-v", "--version": prints the version text and a line feed.
 base::Result<> cmdVersion(Args args);
@@ -74,7 +74,7 @@ base::Result<> cmdAttach(Args args);
 base::Result<> cmdNew(Args args);
 
 // The error of localipc::Dial, with the hint to start the agent when none is
-// running ("... — start it with `agent run`"); any other error unchanged.
+// running ("... — start it with `quillvex run`"); any other error unchanged.
 base::Error friendlyDialError(const base::Error& err);
 
 // Runs the attach loop on a connection whose attach request the agent has

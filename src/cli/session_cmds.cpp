@@ -31,7 +31,7 @@ base::Error friendlyDialError(const base::Error& err) {
   if (!base::is(err, localipc::kAgentNotRunning)) return err;
   std::string text = err.text();
   if (!text.empty() && text.back() == '\n') text.pop_back();
-  return base::Error(text + " \u2014 start it with `agent run`", err);
+  return base::Error(text + " \u2014 start it with `quillvex run`", err);
 }
 
 base::Result<> cmdList(Args) {
@@ -62,7 +62,7 @@ base::Result<> cmdList(Args) {
 }
 
 base::Result<> cmdKill(Args args) {
-  if (args.empty()) return base::fail("usage: agent kill <session-id>");
+  if (args.empty()) return base::fail("usage: quillvex kill <session-id>");
   auto conn = localipc::dial();
   if (!conn) return base::fail(friendlyDialError(conn.error()));
   auto killed = localipc::doKill(**conn, args.front());

@@ -128,7 +128,7 @@ base::Result<std::string> readConfigText(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) {
-      return base::fail("config not found at " + path + " \u2014 run 'agent register' first");
+      return base::fail("config not found at " + path + " \u2014 run 'quillvex register' first");
     }
     return readError(base::Error::sys("open " + path, errno));
   }

@@ -37,7 +37,7 @@ base::Result<std::string> filePath();
 inline constexpr std::size_t kMaxConfigSize = 64 * 1024;
 
 // Reads the file. A missing file gives
-// "config not found at <path> — run 'agent register' first". Only a regular
+// "config not found at <path> — run 'quillvex register' first". Only a regular
 // file (or a symbolic link to one) of at most kMaxConfigSize bytes is read,
 // opened without blocking: anything else in its place (a FIFO, a device, a
 // folder) fails at once with "read config: <path>: not a regular file", a

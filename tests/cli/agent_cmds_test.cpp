@@ -120,8 +120,8 @@ TEST_F(AgentCommands, RegisterPrintsTheResultAndKeepsTheKeyOutOfTheArguments) {
 TEST_F(AgentCommands, RunWithoutConfigurationFailsAtOnce) {
   auto r = quillvex({"run"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err,
-            "error: config not found at " + configPath() + " \u2014 run 'agent register' first\n");
+  EXPECT_EQ(r.err, "error: config not found at " + configPath() +
+                       " \u2014 run 'quillvex register' first\n");
 }
 
 TEST_F(AgentCommands, UnregisterRemovesTheFileAndSucceedsWithoutOne) {

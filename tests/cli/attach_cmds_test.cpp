@@ -230,7 +230,7 @@ TEST_F(AttachCmdsTest, AttachFailures) {
   // No sessions at all.
   auto r = runPlain({"attach"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "error: no active sessions \u2014 create one with `agent new`\n");
+  EXPECT_EQ(r.err, "error: no active sessions \u2014 create one with `quillvex new`\n");
 
   startSession("a1b2c3d4-0000-4000-8000-000000000001");
   startSession("b1b2c3d4-0000-4000-8000-000000000002");
@@ -343,7 +343,7 @@ TEST_F(AttachCmdsTest, NoAgentRunning) {
   auto r = runPlain({"attach"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "error: agent is not running (socket " + home_.runtimeDir() +
-                       "/quillvex-agent.sock) \u2014 start it with `agent run`\n");
+                       "/quillvex-agent.sock) \u2014 start it with `quillvex run`\n");
 }
 
 }  // namespace

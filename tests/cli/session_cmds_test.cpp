@@ -25,7 +25,7 @@ using quillvex::testing::ScopedEnv;
 using quillvex::testing::TestHome;
 using quillvex::testing::waitUntil;
 
-const std::string kNoSessions = "no active sessions \u2014 create one with `agent new`\n";
+const std::string kNoSessions = "no active sessions \u2014 create one with `quillvex new`\n";
 
 // Session ids and shells are chosen by the gateway: these would set the
 // terminal's title, clear the screen, or break a line if printed raw.
@@ -72,7 +72,7 @@ class SessionCmds : public ::testing::Test {
 
 TEST_F(SessionCmds, NoAgentRunning) {
   const std::string notRunning = "error: agent is not running (socket " + socketPath() +
-                                 ") \u2014 start it with `agent run`\n";
+                                 ") \u2014 start it with `quillvex run`\n";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"list"}, {"ls"}, {"kill", "0f3c"}}) {
     auto r = run(args);
@@ -165,7 +165,7 @@ TEST_F(SessionCmds, Kill) {
 
   auto usage = run({"kill"});
   EXPECT_EQ(usage.exitCode, 1);
-  EXPECT_EQ(usage.err, "error: usage: agent kill <session-id>\n");
+  EXPECT_EQ(usage.err, "error: usage: quillvex kill <session-id>\n");
   EXPECT_EQ(mgr_.listSessions().size(), 1u);
 
   auto unknown = run({"kill", "zz"});

@@ -168,8 +168,8 @@ TEST_F(StatusCmdTest, WithoutConfigurationFailsBeforePrintingAnything) {
   ProcessResult r = runStatus();
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "error: config not found at " + configPath() + " \u2014 run 'agent register' first\n");
+  EXPECT_EQ(r.err, "error: config not found at " + configPath() +
+                       " \u2014 run 'quillvex register' first\n");
   EXPECT_TRUE(stub_.calls().empty());
 }
 

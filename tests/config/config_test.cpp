@@ -264,7 +264,7 @@ TEST_F(ConfigFile, LoadReportsMissingFile) {
   auto r = load();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(),
-            "config not found at " + file() + " \xE2\x80\x94 run 'agent register' first");
+            "config not found at " + file() + " \xE2\x80\x94 run 'quillvex register' first");
 }
 
 // Load, bounded: a FIFO in place of the file used to block the open forever,
