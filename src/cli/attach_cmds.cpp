@@ -1,10 +1,12 @@
 // The commands that join the local terminal to a session: attach and new,
 // and runAttached, which runs the attach loop and prints the closing line.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +56,21 @@ void exitOnOversizedSize(const base::FlagSet& flags, std::span<const std::string
                 ": value out of range\n" + flags.usage());
     std::exit(2);
   }
+}
+
+// The folder this command runs in, for the new session's shell: $PWD when
+// it is absolute and names the working folder (so a path through a symbolic
+// link stays as the user sees it), else the resolved working folder; empty
+// when neither can be had (the agent then uses its own).
+std::string workingFolder() {
+  struct stat here {};
+  if (::stat(".", &here) != 0) return {};
+  if (const char* pwd = std::getenv("PWD"); pwd != nullptr && pwd[0] == '/') {
+    struct stat st {};
+    if (::stat(pwd, &st) == 0 && st.st_dev == here.st_dev && st.st_ino == here.st_ino) return pwd;
+  }
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  return cwd ? std::string(cwd.get()) : std::string();
 }
 
 }  // namespace
@@ -134,7 +151,7 @@ base::Result<> cmdNew(std::span<const std::string> args) {
   auto conn = localipc::dial();
   if (!conn) return base::fail(friendlyDialError(conn.error()));
   localipc::JsonReader reader(**conn);
-  auto id = localipc::doNew(**conn, reader, shell, cols, rows);
+  auto id = localipc::doNew(**conn, reader, shell, cols, rows, workingFolder());
   if (!id) {
     (*conn)->close();
     return base::fail(id.error());

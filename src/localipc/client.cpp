@@ -63,9 +63,10 @@ base::Result<std::string> doKill(Conn& conn, const std::string& id) {
 }
 
 base::Result<std::string> doNew(Conn& conn, JsonReader& reader, const std::string& shell,
-                                std::uint16_t cols, std::uint16_t rows) {
-  auto resp = roundTrip(conn, reader,
-                        Cmd{.op = std::string(kOpNew), .shell = shell, .cols = cols, .rows = rows});
+                                std::uint16_t cols, std::uint16_t rows, const std::string& cwd) {
+  auto resp = roundTrip(
+      conn, reader,
+      Cmd{.op = std::string(kOpNew), .shell = shell, .cols = cols, .rows = rows, .cwd = cwd});
   if (!resp) return base::fail(resp.error());
   return std::move(resp->id);
 }

@@ -38,12 +38,14 @@ base::Result<std::vector<SessionEntry>> doList(Conn& conn);
 // Kills the session with this id or unique prefix; returns its full id.
 base::Result<std::string> doKill(Conn& conn, const std::string& id);
 
-// Starts a session (empty shell: the agent's default; 0: default size) and
-// returns its id. The attach stream follows on the connection; `reader`, made
-// by the caller on `conn`, must go on reading it, since the first envelopes
-// may already sit in its buffer.
+// Starts a session (empty shell: the agent's default; 0: default size; `cwd`
+// the shell's folder, empty: the agent's own) and returns its id. The attach
+// stream follows on the connection; `reader`, made by the caller on `conn`,
+// must go on reading it, since the first envelopes may already sit in its
+// buffer.
 base::Result<std::string> doNew(Conn& conn, JsonReader& reader, const std::string& shell,
-                                std::uint16_t cols, std::uint16_t rows);
+                                std::uint16_t cols, std::uint16_t rows,
+                                const std::string& cwd = {});
 
 // Attaches to the session with this id or unique prefix, reporting the
 // viewer's size (0 for none); returns the full id. The attach stream follows,

@@ -9,6 +9,7 @@ void writeJSON(proto::JsonWriter& w, const Cmd& v) {
   w.fieldOmitEmpty("shell", v.shell);
   w.fieldIntOmitEmpty("cols", v.cols);
   w.fieldIntOmitEmpty("rows", v.rows);
+  w.fieldOmitEmpty("cwd", v.cwd);
   w.endObject();
 }
 
@@ -59,6 +60,7 @@ void readJSON(proto::ObjectReader& r, Cmd& v) {
   r.string("shell", v.shell);
   r.uint16("cols", v.cols);
   r.uint16("rows", v.rows);
+  r.string("cwd", v.cwd);
 }
 
 void readJSON(proto::ObjectReader& r, SessionEntry& v) {

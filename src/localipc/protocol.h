@@ -35,13 +35,16 @@ inline constexpr std::string_view kOpNew = "new";
 inline constexpr std::string_view kOpKill = "kill";
 inline constexpr std::string_view kOpAttach = "attach";
 
-// A request: "op" always; "id", "shell", "cols", "rows" omitted when empty.
+// A request: "op" always; "id", "shell", "cols", "rows", "cwd" omitted when
+// empty. "cwd" (for "new") is the client's working folder, where the new
+// session's shell starts; an agent that does not know the key ignores it.
 struct Cmd {
   std::string op;
   std::string id;
   std::string shell;
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
+  std::string cwd;
 
   bool operator==(const Cmd&) const = default;
 };

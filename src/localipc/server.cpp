@@ -900,7 +900,7 @@ Resp Server::answer(const Cmd& cmd, std::int64_t n, std::string& streamID) {
   if (cmd.op == kOpNew) {
     auto id = newSessionID();
     if (!id) return failure(id.error().text());
-    auto started = mgr_.startSession(*id, cmd.shell, cmd.cols, cmd.rows);
+    auto started = mgr_.startSession(*id, cmd.shell, cmd.cols, cmd.rows, cmd.cwd);
     if (!started) return failure(started.error().text());
     if (cmd.cols != 0 && cmd.rows != 0) {
       mgr_.setSubscriberSize(*id, subscriberID(n), cmd.cols, cmd.rows);

@@ -1,6 +1,7 @@
 #include "session/manager.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,17 @@
 #include "session/pty.h"
 
 namespace quillvex::session {
+namespace {
+
+// True when `dir` is an absolute path (without a NUL byte, which no path
+// holds) to an existing folder, symbolic links followed.
+bool isAbsoluteFolder(const std::string& dir) {
+  if (dir.empty() || dir.front() != '/' || dir.find('\0') != std::string::npos) return false;
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
 
 Manager::Manager(base::Logger& logger, std::size_t scrollbackSize,
                  std::chrono::nanoseconds gracePeriod, Hooks hooks)
@@ -43,8 +55,8 @@ std::shared_ptr<Session> Manager::lookup(const std::string& id) const {
 
 base::Result<std::shared_ptr<Session>> Manager::startSession(const std::string& id,
                                                              const std::string& shellArg,
-                                                             std::uint16_t cols,
-                                                             std::uint16_t rows) {
+                                                             std::uint16_t cols, std::uint16_t rows,
+                                                             const std::string& workDir) {
   // The id is reserved before the shell starts, so two racing calls for one
   // id cannot both start a shell.
   {
@@ -68,6 +80,7 @@ base::Result<std::shared_ptr<Session>> Manager::startSession(const std::string& 
     const char* env = std::getenv("SHELL");
     setup.shell = env != nullptr && *env != '\0' ? env : std::string(kDefaultShell);
   }
+  if (isAbsoluteFolder(workDir)) setup.workDir = workDir;
   const char* pathVar = std::getenv("PATH");
   auto path = base::lookPath(setup.shell, pathVar != nullptr ? pathVar : "");
   if (!path) {

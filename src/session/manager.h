@@ -70,12 +70,15 @@ class Manager final : private SessionOwner {
 
   // Starts a login shell (argv {shell, "-l"}) on a new PTY of cols x rows
   // (0 means 80 and 24) under `id`. An empty shell means $SHELL, then
-  // "/bin/bash". Fails with "session <short id> already exists" when the id is
-  // live or being started, or with the error of the PTY or process start;
-  // a failure leaves no trace.
+  // "/bin/bash". The shell starts in `workDir` when that is an absolute path
+  // to an existing folder, else (empty, relative, missing, not a folder) in
+  // the agent's own. Fails with "session <short id> already exists" when the
+  // id is live or being started, or with the error of the PTY or process
+  // start; a failure leaves no trace.
   base::Result<std::shared_ptr<Session>> startSession(const std::string& id,
                                                       const std::string& shell, std::uint16_t cols,
-                                                      std::uint16_t rows);
+                                                      std::uint16_t rows,
+                                                      const std::string& workDir = {});
 
   // The live session with this id, or nullptr when there is none.
   std::shared_ptr<Session> getSession(const std::string& id) const;

@@ -74,7 +74,7 @@ std::vector<std::string> sessionEnv(const std::vector<std::string>& env) {
 
 base::Result<PtyProcess> startOnPty(const std::string& path, const std::vector<std::string>& argv,
                                     const std::vector<std::string>& env, std::uint16_t cols,
-                                    std::uint16_t rows) {
+                                    std::uint16_t rows, const std::string& workDir) {
   auto pty = openPty();
   if (!pty) return base::fail(pty.error());
   auto& [master, slave] = *pty;
@@ -88,8 +88,13 @@ base::Result<PtyProcess> startOnPty(const std::string& path, const std::vector<s
   // The shell leads a new session whose controlling terminal is the PTY, with
   // the terminal side as its standard input, output and error.
   const int slaveFd = slave.get();
-  auto pid = base::spawn(path, argv, env, [slaveFd]() -> int {
+  const char* dir = workDir.empty() ? nullptr : workDir.c_str();
+  auto pid = base::spawn(path, argv, env, [slaveFd, dir]() -> int {
     if (::setsid() < 0 || ::ioctl(slaveFd, TIOCSCTTY, 0) < 0) return errno;
+    if (dir != nullptr && ::chdir(dir) != 0) {
+      // The folder cannot be entered: the shell starts where the agent is,
+      // since a session in another folder beats no session.
+    }
     for (int fd = 0; fd < 3; ++fd) {
       if (::dup2(slaveFd, fd) < 0) return errno;
     }

@@ -31,10 +31,12 @@ struct PtyProcess {
 // `env` as the leader of a new process session whose controlling terminal is
 // the PTY (standard input, output and error on its terminal side), with
 // default signal dispositions, an empty signal mask and no other inherited
-// descriptor. A failure of the program's exec is reported here, after the
-// child has been reaped; nothing is left open.
+// descriptor. With a non-empty `workDir` the program starts in that folder,
+// or in this process's own when the folder cannot be entered (it was removed
+// meanwhile, it is not searchable). A failure of the program's exec is
+// reported here, after the child has been reaped; nothing is left open.
 base::Result<PtyProcess> startOnPty(const std::string& path, const std::vector<std::string>& argv,
                                     const std::vector<std::string>& env, std::uint16_t cols,
-                                    std::uint16_t rows);
+                                    std::uint16_t rows, const std::string& workDir = {});
 
 }  // namespace quillvex::session

@@ -64,8 +64,12 @@ base::Result<std::shared_ptr<Session>> Session::open(Setup setup, SessionOwner& 
                                                      std::shared_ptr<base::TaskGate> gate) {
   auto waitSet = makeWaitSet();
   if (!waitSet) return base::fail(waitSet.error());
-  auto proc = startOnPty(setup.path, {setup.shell, "-l"}, sessionEnv(base::processEnv()),
-                         setup.cols, setup.rows);
+  std::vector<std::string> env = base::processEnv();
+  // The shell's logical folder: a shell keeps PWD when it names the folder
+  // it starts in, so a path through a symbolic link stays as given.
+  if (!setup.workDir.empty()) env.push_back("PWD=" + setup.workDir);
+  auto proc = startOnPty(setup.path, {setup.shell, "-l"}, sessionEnv(env), setup.cols, setup.rows,
+                         setup.workDir);
   if (!proc) return base::fail(proc.error());
   Opened opened{std::move(proc->ptmx), proc->pid, std::move(waitSet->first),
                 std::move(waitSet->second)};

@@ -116,6 +116,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string id;
     std::string shell;      // as asked for (argv[0] of the login shell)
     std::string path;       // the program to run
+    std::string workDir;    // the shell's folder; empty: the agent's own
     std::uint64_t seq = 0;  // creation order, breaks ties of the creation time
     std::uint16_t cols = kDefaultCols;
     std::uint16_t rows = kDefaultRows;

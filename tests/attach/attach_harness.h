@@ -40,9 +40,10 @@ inline bool sameTermios(const termios& a, const termios& b) {
 class PtyProgram {
  public:
   // Starts `argv` (argv[0] the program) with environment `env` on a new PTY
-  // of cols x rows, as session leader with the PTY as controlling terminal.
+  // of cols x rows, as session leader with the PTY as controlling terminal,
+  // in the folder `cwd` (empty: this process's).
   PtyProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-             unsigned short cols = 80, unsigned short rows = 24) {
+             unsigned short cols = 80, unsigned short rows = 24, const std::string& cwd = {}) {
     winsize ws{};
     ws.ws_col = cols;
     ws.ws_row = rows;
@@ -63,6 +64,7 @@ class PtyProgram {
     if (pid_ == 0) {
       // New session with the PTY as controlling terminal and 0, 1, 2.
       if (login_tty(slave) != 0) ::_exit(126);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(125);
       ::execve(cargv[0], cargv.data(), cenv.data());
       ::_exit(127);
     }

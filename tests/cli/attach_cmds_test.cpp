@@ -4,6 +4,7 @@
 #include <termios.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,6 +123,43 @@ TEST_F(AttachCmdsTest, NewStartsAttachesEchoesAndDetaches) {
   // The session lives on without its viewer.
   ASSERT_EQ(mgr_->listSessions().size(), 1u);
   EXPECT_EQ(mgr_->listSessions().at(0).id, id);
+}
+
+// The new session's shell starts in the folder `new` was run in: its
+// logical path (through a symbolic link, as $PWD has it) when $PWD names that
+// folder, else the resolved one.
+TEST_F(AttachCmdsTest, NewStartsTheShellInTheCommandsFolder) {
+  testing::TempDir dirs;
+  const std::string real = dirs.file("work dir");
+  std::filesystem::create_directories(real);
+  std::filesystem::create_symlink(real, dirs.file("link"));
+  struct Case {
+    std::string what;
+    std::string cwd;                 // where the command runs
+    std::optional<std::string> pwd;  // its $PWD
+    std::string shown;               // what the shell's pwd prints
+  } cases[] = {
+      {"through a link", dirs.file("link"), dirs.file("link"), dirs.file("link")},
+      {"no $PWD", real, std::nullopt, real},
+      {"a stale $PWD", dirs.file("link"), "/", real},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(mu_);
+      created_.clear();
+    }
+    std::vector<std::string> args = {testing::programPath(), "new", "-shell", "/bin/sh"};
+    PtyProgram p(args, home_.env({{"PWD", c.pwd}}), 80, 24, c.cwd);
+    std::size_t at = p.waitFor(" (detach: Ctrl+B d)\r\r\n");
+    const std::string id = newSessionID();
+    at = p.waitFor("Ctrl+B d = detach ", at);
+    p.type("echo \"at:$(pwd):\"\r");
+    p.waitFor("at:" + c.shown + ":", at);
+    detach(p, id);
+    mgr_->close(id);
+    ASSERT_TRUE(testing::waitUntil([&] { return mgr_->listSessions().empty(); }));
+  }
 }
 
 TEST_F(AttachCmdsTest, NewSizeFlagsOverrideTheLocalSizeOneByOne) {

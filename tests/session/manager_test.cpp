@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -134,6 +136,42 @@ TEST(ManagerTest, ShellEnvironmentGetsTerminalDefaults) {
     h.input(id, "echo \"T=$TERM C=$COLORTERM N=$(env | grep -c ^TERM=)\"; " + echoMarker("E"));
     ASSERT_TRUE(sub->waitOutput(marker("E")));
     EXPECT_NE(sub->output().find(c.want + "\r\n"), std::string::npos) << sub->output();
+  }
+}
+
+// A session's shell starts in the folder asked for when that is an absolute
+// path to a folder; anything else leaves it in the agent's own folder.
+TEST(ManagerTest, ShellStartsInTheFolderAskedForOrTheAgents) {
+  quillvex::testing::TempDir dirs;
+  const std::string folder = dirs.file("work");
+  ::mkdir(folder.c_str(), 0755);
+  quillvex::testing::writeFile(dirs.file("file"), "");
+  std::unique_ptr<char, decltype(&std::free)> own(::getcwd(nullptr, 0), &std::free);
+  ASSERT_TRUE(own);
+  const std::string agents = own.get();
+  struct Case {
+    std::string workDir, want;
+  };
+  const Case cases[] = {
+      {folder, folder},
+      {"", agents},
+      {"work", agents},  // relative
+      {dirs.file("missing"), agents},
+      {dirs.file("file"), agents},
+      {folder + std::string(1, '\0') + "x", agents},
+  };
+  Harness h;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.workDir);
+    std::string id = "dir-" + std::to_string(n++);
+    ASSERT_TRUE(h.m().startSession(id, "/bin/sh", 0, 0, c.workDir));
+    auto sub = std::make_shared<Recorder>("probe");
+    ASSERT_TRUE(h.m().addSubscriber(id, sub, false));
+    h.input(id, "echo \"at:$(pwd -P):\"; " + echoMarker("D"));
+    ASSERT_TRUE(sub->waitOutput(marker("D")));
+    std::string want = std::filesystem::canonical(c.want).string();
+    EXPECT_NE(sub->output().find("at:" + want + ":"), std::string::npos) << sub->output();
   }
 }
 
