@@ -40,6 +40,8 @@ TEST(ProtocolJson, RequestsLeaveOutEmptyFields) {
   EXPECT_EQ(marshalCmd(Cmd{}), R"({"op":""})");
   EXPECT_EQ(marshalCmd(Cmd{.op = "new", .shell = "/bin/sh", .cols = 120}),
             R"({"op":"new","shell":"/bin/sh","cols":120})");
+  EXPECT_EQ(marshalCmd(Cmd{.op = "new", .rows = 30, .cwd = "/home/u/src"}),
+            R"({"op":"new","rows":30,"cwd":"/home/u/src"})");
   EXPECT_EQ(marshalCmd(Cmd{.op = "attach", .id = "ab\"c", .cols = 80, .rows = 24}),
             R"({"op":"attach","id":"ab\"c","cols":80,"rows":24})");
 }
@@ -87,6 +89,7 @@ TEST(ProtocolJson, DecodingRequests) {
       {R"({"op":"attach","id":"ab","cols":65535,"rows":1})",
        Cmd{.op = "attach", .id = "ab", .cols = 65535, .rows = 1}},
       {R"({})", Cmd{}},
+      {R"({"op":"new","cwd":"/tmp/a b"})", Cmd{.op = "new", .cwd = "/tmp/a b"}},
       {R"({"op":"list","extra":[1,{"x":null}],"cols":null})", Cmd{.op = "list"}},
       {R"({"OP":"kill","Id":"z"})", Cmd{.op = "kill", .id = "z"}},
       // An exact key wins over one that differs only in case, in either order.
