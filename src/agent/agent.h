@@ -173,6 +173,9 @@ class Agent {
   base::Result<> fallbackToAPI(std::stop_token stop);
   void setConn(std::shared_ptr<GatewayConn> c);
   std::shared_ptr<GatewayConn> currentConn();
+  // Logs, once until the next connection is made, that the service refused
+  // the agent's token (err wraps kTokenRejected), with what to do about it.
+  void noteRejection(const base::Error& err);
 
   // start() from a handed-over record.
   base::Result<> takeOver(Handover& from);
@@ -195,6 +198,10 @@ class Agent {
 
   std::mutex connMu_;
   std::shared_ptr<GatewayConn> conn_;  // guarded by connMu_
+
+  // The refused token has been logged since the last connection was made.
+  // Connection thread only.
+  bool tokenRejectionLogged_ = false;
 
   // A connection made by reconnect or fallbackToAPI, not yet announced;
   // connectAndServe publishes it in conn_ with its hello. Connection thread only.

@@ -27,6 +27,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+const base::Error kTokenRejected("agent token rejected");
+
 namespace {
 
 using PlainStream = beast::tcp_stream;
@@ -79,8 +81,10 @@ class WsConn final : public GatewayConn {
       const std::string& host = addr_.hostPort.empty() ? addr_.host : addr_.hostPort;
       ws_->async_handshake(response_, host, addr_.target, [&](beast::error_code ec) {
         if (ec == websocket::error::upgrade_declined && !abort_) {
-          return finish(base::fail("websocket handshake: declined with HTTP " +
-                                   std::to_string(response_.result_int())));
+          const int status = static_cast<int>(response_.result_int());
+          std::string text = "websocket handshake: declined with HTTP " + std::to_string(status);
+          if (rejectsToken(status)) return finish(base::fail(base::Error(text, kTokenRejected)));
+          return finish(base::fail(std::move(text)));
         }
         if (ec || abort_) return fail("websocket handshake", ec);
         finish({});

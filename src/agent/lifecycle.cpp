@@ -23,6 +23,13 @@ bool waitOrStop(std::stop_token stop, std::chrono::milliseconds d) {
 
 }  // namespace
 
+void Agent::noteRejection(const base::Error& err) {
+  if (tokenRejectionLogged_ || !base::is(err, kTokenRejected)) return;
+  tokenRejectionLogged_ = true;
+  logger_.error("service rejected the agent's token",
+                {{"error", err}, {"hint", "`quillvex register` registers this host again"}});
+}
+
 base::Result<> Agent::run(std::stop_token stop) {
   if (auto r = start(); !r) return r;
   serve(stop);
@@ -75,6 +82,7 @@ base::Error Agent::connectAndServe(std::stop_token stop) {
   }
   logger_.info("connected to gateway", {{"url", cfg_.gatewayURL}});
   markConnected();
+  tokenRejectionLogged_ = false;
 
   // On every way out: cut the network connection (no close message), forget
   // it, and detach the gateway from every session.
@@ -122,7 +130,10 @@ base::Result<std::shared_ptr<GatewayConn>> Agent::dial(std::stop_token stop,
   if (!addr) return base::fail(addr.error());
   auto conn = dialGateway(*addr, std::move(stop), timing_.dialLimit,
                           GatewayConn::Limits{timing_.writeLimit, timing_.idleLimit});
-  if (!conn) return base::fail(conn.error());
+  if (!conn) {
+    noteRejection(conn.error());
+    return base::fail(conn.error());
+  }
   return std::shared_ptr<GatewayConn>(std::move(*conn));
 }
 
@@ -150,7 +161,13 @@ base::Result<> Agent::fallbackToAPI(std::stop_token stop) {
 
   auto res = httpDo(req, ProxyEnv::fromEnvironment(), stop, 200, timing_.apiLimit);
   if (!res) return base::fail(base::wrap("api request", res.error()));
-  if (res->status != 200) return base::fail("api returned " + std::to_string(res->status));
+  if (res->status != 200) {
+    std::string text = "api returned " + std::to_string(res->status);
+    if (!rejectsToken(res->status)) return base::fail(std::move(text));
+    base::Error err(std::move(text), kTokenRejected);
+    noteRejection(err);
+    return base::fail(std::move(err));
+  }
   proto::AgentReconnectResponse body;
   if (auto d = proto::fromJSON(res->body, body); !d)
     return base::fail(base::wrap("decode response", d.error()));

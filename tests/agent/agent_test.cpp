@@ -364,6 +364,57 @@ TEST_F(AgentTest, APIRefusalEndsTheCycleWithAnErrorAndAPause) {
   EXPECT_LT(pos("reconnect failed, retrying in 30s", 1), pos("connection lost", 2));
 }
 
+// A refused token is named once per run of refusals, whether the gateway's
+// handshake or the reconnect call refuses it; the usual lines and retries go
+// on beside it, and a refusal after a good connection is named again.
+TEST_F(AgentTest, RefusedTokenIsLoggedOnceUntilTheNextConnection) {
+  const std::string kRejected = "service rejected the agent's token";
+  startGateway();
+  // Another refusal of the handshake is not the token's.
+  gw_->send("answer ws 503");
+  gw_->sync();
+  startAgent(configFor(gw_->url()));
+  ASSERT_TRUE(logs_.wait("reconnect failed", 2));
+  EXPECT_TRUE(logs_.with(kRejected).empty());
+
+  gw_->send("answer ws 401");
+  gw_->send("answer reconnect 403");
+  gw_->sync();
+  // Two whole cycles after the switch: five tries and the API call each.
+  const std::size_t cyclesBefore = logs_.with("reconnect failed, retrying in 30s").size();
+  ASSERT_TRUE(logs_.wait("reconnect failed, retrying in 30s", cyclesBefore + 2));
+  ASSERT_EQ(logs_.with(kRejected).size(), 1u);
+  const std::string line = logs_.with(kRejected).front();
+  EXPECT_NE(line.find("level=ERROR"), std::string::npos) << line;
+  EXPECT_NE(line.find("error=\"dial 127.0.0.1:"), std::string::npos) << line;
+  EXPECT_NE(line.find("declined with HTTP 401\""), std::string::npos) << line;
+  EXPECT_NE(line.find("hint=\"`quillvex register` registers this host again\""), std::string::npos)
+      << line;
+  // The lifecycle's own lines go on as before.
+  EXPECT_NE(
+      logs_.with("reconnect failed, retrying in 30s").back().find("error=\"api returned 403\""),
+      std::string::npos);
+  // It is named at the first refusal, before the retry that met it is logged.
+  auto lines = logs_.lines();
+  std::size_t rejectedAt = lines.size(), firstRefusedTry = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (rejectedAt == lines.size() && lines[i].find(kRejected) != std::string::npos) rejectedAt = i;
+    if (firstRefusedTry == lines.size() && lines[i].find("HTTP 401") != std::string::npos &&
+        lines[i].find("msg=\"reconnect failed\"") != std::string::npos) {
+      firstRefusedTry = i;
+    }
+  }
+  EXPECT_LT(rejectedAt, firstRefusedTry);
+
+  // Accepted again: the row ends. A refusal after the next loss is named anew.
+  gw_->send("answer reset");
+  ASSERT_TRUE(waitUntil([&] { return agent_->state()->status == "connected"; }));
+  gw_->send("answer ws 403");
+  gw_->send("drop");
+  ASSERT_TRUE(logs_.wait(kRejected, 2));
+  EXPECT_NE(logs_.with(kRejected).back().find("declined with HTTP 403"), std::string::npos);
+}
+
 TEST_F(AgentTest, SecureGatewayVerifiedAgainstTheTrustedCA) {
   TempDir pkiDir;
   auto pki = testing::TestPKI::make(pkiDir.path());

@@ -197,5 +197,32 @@ TEST_F(AgentCommands, RunOverWssServesSessionsAndStopsCleanly) {
   EXPECT_EQ(second.err.find(kToken), std::string::npos);
 }
 
+// A gateway that refuses the token: the agent says so, once, with what to
+// do, and keeps to its retries.
+TEST_F(AgentCommands, RunWithARefusedTokenSaysHowToRegisterAgain) {
+  Standin svc(apiArgs());
+  auto reg = quillvex({"register", "--setup-key", "-", "--api", svc.url()}, "setup-key-1\n");
+  ASSERT_EQ(reg.exitCode, 0) << reg.err;
+  svc.send("answer ws 401");
+  svc.sync();
+
+  Child agent({testing::programPath(), "run"}, env());
+  auto line = agent.waitErr("msg=\"service rejected the agent's token\"");
+  ASSERT_TRUE(line) << agent.errText();
+  EXPECT_NE(line->find("level=ERROR msg=\"service rejected the agent's token\" error=\"dial "),
+            std::string::npos)
+      << *line;
+  EXPECT_NE(line->find(": websocket handshake: declined with HTTP 401\" hint=\"`quillvex "
+                       "register` registers this host again\""),
+            std::string::npos)
+      << *line;
+  ASSERT_TRUE(agent.waitErr("msg=\"connection lost\""));
+  agent.signal(SIGTERM);
+  auto code = agent.wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << agent.errText();
+  EXPECT_EQ(agent.errText().find(kToken), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quillvex::cli
