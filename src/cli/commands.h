@@ -97,6 +97,9 @@ base::Result<> cmdServiceDisable(Args args);
 base::Result<> cmdUninstallService(Args args);
 // "install-service": writes the unit file, reloads systemd and enables
 // autostart; a failed enable is only a warning on standard error.
+// After their own output, "enable" and "install-service" add a note on
+// standard error when the program the unit runs is not in place, and when
+// the user does not linger (service/readiness.h).
 base::Result<> cmdInstallService(Args args);
 
 // "status": the configuration, the service's state and autostart, and, while

@@ -7,6 +7,7 @@
 #include "base/io.h"
 #include "cli/commands.h"
 #include "service/manager.h"
+#include "service/readiness.h"
 
 namespace quillvex::cli {
 namespace {
@@ -27,6 +28,13 @@ base::Result<> runServiceOp(ManagerOp op, std::string_view line) {
   return {};
 }
 
+// After the command's own output: what would keep the enabled unit from
+// running the agent, or from keeping it running after the user logs out.
+void printReadinessNotes() {
+  if (auto note = service::installedProgramNote()) writeTo(STDERR_FILENO, *note);
+  if (auto note = service::lingerNote()) writeTo(STDERR_FILENO, *note);
+}
+
 }  // namespace
 
 base::Result<> cmdServiceStart(Args) {
@@ -42,7 +50,11 @@ base::Result<> cmdServiceRestart(Args) {
 }
 
 base::Result<> cmdServiceEnable(Args) {
-  return runServiceOp(&service::LinuxManager::enable, "autostart enabled");
+  if (auto done = runServiceOp(&service::LinuxManager::enable, "autostart enabled"); !done) {
+    return done;
+  }
+  printReadinessNotes();
+  return {};
 }
 
 base::Result<> cmdServiceDisable(Args) {
@@ -64,6 +76,7 @@ base::Result<> cmdInstallService(Args) {
     writeTo(STDERR_FILENO, "warning: enable failed: " + enabled.error().text() + "\n");
   }
   writeTo(STDOUT_FILENO, "service installed and enabled for autostart\n");
+  printReadinessNotes();
   return {};
 }
 

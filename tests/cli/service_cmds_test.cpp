@@ -1,6 +1,8 @@
 // The seven service commands, run as the user runs them: the built program in
 // a private HOME, with a stand-in systemctl first on PATH.
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -16,6 +18,7 @@ namespace {
 
 using testing::ProcessResult;
 using testing::StubSystemctl;
+using testing::TempDir;
 using testing::TestHome;
 
 // The unit file as it must be written, byte for byte.
@@ -34,18 +37,44 @@ constexpr std::string_view kExpectedUnit =
     "[Install]\n"
     "WantedBy=default.target\n";
 
+// This process's login name, as the program looks it up.
+std::string userName() {
+  const passwd* pw = ::getpwuid(::getuid());
+  return pw != nullptr ? pw->pw_name : "";
+}
+
 class ServiceCmdsTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    // By default the installed program is in place (the built one) and the
+    // user lingers, so that no note is printed.
+    program_ = testing::programPath();
+    lingerDir_ = places_.path();
+    testing::writeFile(places_.file(userName()), "");
+  }
+
   TestHome home_;
   StubSystemctl stub_;
+  TempDir places_;
+  std::string program_;    // the installed program's path
+  std::string lingerDir_;  // the linger folder
 
   std::string unitPath() const { return home_.home() + "/.config/systemd/user/quillvex.service"; }
 
+  // The environment of a run: the stand-in systemctl first on PATH, and the
+  // installed program and linger folder as the test has set them.
+  std::vector<std::string> env(std::map<std::string, std::optional<std::string>> extra = {},
+                               const StubSystemctl* stub = nullptr) {
+    extra.emplace("PATH", (stub != nullptr ? *stub : stub_).pathValue());
+    extra.emplace("QUILLVEX_TEST_INSTALLED_PROGRAM", program_);
+    extra.emplace("QUILLVEX_TEST_LINGER_DIR", lingerDir_);
+    return home_.env(extra);
+  }
+
   ProcessResult run(std::vector<std::string> args,
-                    std::map<std::string, std::optional<std::string>> env = {}) {
-    env.emplace("PATH", stub_.pathValue());
+                    std::map<std::string, std::optional<std::string>> extra = {}) {
     args.insert(args.begin(), testing::programPath());
-    return testing::runProcess(args, home_.env(env));
+    return testing::runProcess(args, env(std::move(extra)));
   }
 };
 
@@ -66,7 +95,7 @@ TEST_F(ServiceCmdsTest, EachCommandRunsItsSystemctlAndPrintsItsLine) {
     StubSystemctl stub;
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), testing::programPath());
-    ProcessResult r = testing::runProcess(args, home_.env({{"PATH", stub.pathValue()}}));
+    ProcessResult r = testing::runProcess(args, env({}, &stub));
     EXPECT_EQ(r.exitCode, 0) << c.args[0] << ": " << r.err;
     EXPECT_EQ(r.out, c.line);
     EXPECT_EQ(r.err, "");
@@ -92,6 +121,77 @@ TEST_F(ServiceCmdsTest, InstallWritesTheExactUnitReloadsAndEnables) {
             (std::vector<std::string>{"--user daemon-reload", "--user enable quillvex",
                                       "--user stop quillvex", "--user disable quillvex",
                                       "--user daemon-reload"}));
+}
+
+// After their own output, enable and install-service note on standard error
+// what would keep the agent from running: a program missing where the unit
+// expects it, and a user who does not linger.
+TEST_F(ServiceCmdsTest, EnableAndInstallNoteAMissingProgramAndLingeringOff) {
+  const std::string user = userName();
+  ASSERT_FALSE(user.empty());
+  const std::string lingerNote = "note: lingering is off for " + user +
+                                 ", so the agent will stop when " + user +
+                                 "'s last login ends; to keep it running after logout, run: "
+                                 "loginctl enable-linger " +
+                                 user + "\n";
+  TempDir files;
+  testing::writeFile(files.file("plain"), "not a program", 0644);
+  ::mkdir(files.file("folder").c_str(), 0755);
+  const std::string how =
+      ", which the service runs; install it with: sudo cmake --install build/release\n";
+  struct Case {
+    std::string what;
+    std::string program;
+    bool lingers;
+    std::string notes;
+  };
+  const Case cases[] = {
+      {"all in place", testing::programPath(), true, ""},
+      {"lingering off", testing::programPath(), false, lingerNote},
+      {"no program", files.file("missing"), true,
+       "note: " + files.file("missing") + " does not exist" + how},
+      {"program not executable, lingering off", files.file("plain"), false,
+       "note: " + files.file("plain") + " is not an executable file" + how + lingerNote},
+      {"a folder in its place", files.file("folder"), true,
+       "note: " + files.file("folder") + " is not an executable file" + how},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    program_ = c.program;
+    if (c.lingers) {
+      testing::writeFile(places_.file(user), "");
+    } else {
+      std::filesystem::remove(places_.file(user));
+    }
+    ProcessResult enable = run({"enable"});
+    EXPECT_EQ(enable.exitCode, 0) << enable.err;
+    EXPECT_EQ(enable.out, "autostart enabled\n");
+    EXPECT_EQ(enable.err, c.notes);
+
+    ProcessResult install = run({"install-service"});
+    EXPECT_EQ(install.exitCode, 0) << install.err;
+    EXPECT_EQ(install.out, "service installed and enabled for autostart\n");
+    EXPECT_EQ(install.err, c.notes);
+  }
+
+  // A linger folder that does not exist yet (nobody ever lingered) is off too.
+  program_ = testing::programPath();
+  lingerDir_ = places_.file("absent");
+  ProcessResult r = run({"enable"});
+  EXPECT_EQ(r.err, lingerNote);
+
+  // A failed enable prints its error and no note; a failed install-service
+  // enable prints the warning, then the notes.
+  stub_.answer("enable", 1, "", "Failed to enable unit.\n");
+  r = run({"enable"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "error: systemctl enable quillvex: exit status 1: Failed to enable unit.\n");
+  r = run({"install-service"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err,
+            "warning: enable failed: systemctl enable quillvex: exit status 1: Failed to enable "
+            "unit.\n" +
+                lingerNote);
 }
 
 TEST_F(ServiceCmdsTest, InstallWithFailedEnableWarnsAndSucceeds) {
