@@ -14,40 +14,8 @@
 // are read from files (--token-file, --setup-key-file).
 //
 // It is driven by lines on standard input and reports on standard output, one
-// line per event, flushed at once. The first line is "listening URL". Commands:
-//   open ID [COLS ROWS [SHELL]]   client.connected for session ID
-//   type ID TEXT                  keystrokes (TEXT with \n \r \t \\ \xHH escapes)
-//   resize ID COLS ROWS           session.resize
-//   disconnect ID                 client.disconnected
-//   close ID [REASON]             session.close
-//   ping                          a gateway ping
-//   send JSON                     any text message as it is
-//   drop                          cut every agent WebSocket (TCP close, no close frame)
-//   stall on|off                  on: stop reading every current agent WebSocket, so
-//                                 that TCP back-pressure builds up on the agent (a
-//                                 read already under way takes its one message
-//                                 first); links made later are read normally. off:
-//                                 read them again (the end of a link the agent closed
-//                                 meanwhile shows then, after its unread messages)
-//   refuse on|off                 close new TCP connections at once
-//   answer register|reconnect STATUS [BODY]   answer with this status (and body)
-//   answer reconnect hang         take reconnect requests and never answer them
-//   answer ws STATUS              refuse WebSocket upgrades with STATUS (0: accept)
-//   answer reset                  normal answers again; reconnect requests held by
-//                                 "hang" get their normal answer now
-//   reconnect-url URL             gateway_url that the reconnect API hands out
-//   bytes ID                      prints "bytes ID N", output bytes received so far
-//   wait-bytes ID N               prints "reached ID N" once N output bytes arrived
-//   quit                          exit (end of input does the same)
-// Events:
-//   listening URL
-//   http METHOD TARGET STATUS [BODY]   (a setup key in a body shows as "<redacted>")
-//   http POST /api/v1/agent/reconnect hang auth=ok|bad   a request held by "hang"
-//   ws connected | ws rejected STATUS | ws closed REASON
-//   recv JSON                      every message from the agent as received
-//   out ID "TEXT"                  decoded session output, quoted
-//   proxy METHOD TARGET
-//   error TEXT
+// line per event, flushed at once; `quillvex-standin --help` prints the
+// options, the commands and the events (kHelp below).
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -799,11 +767,68 @@ void Standin::acceptNext() {
   });
 }
 
+// The options, the command language and the events.
+constexpr const char* kHelp =
+    "Usage: quillvex-standin [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
+    "         [--token-file FILE] [--setup-key-file FILE] [--host-id ID] [--quiet]\n"
+    "         [--proxy-to HOST:PORT]\n"
+    "\n"
+    "A stand-in for the remote terminal service on one port (loopback, port\n"
+    "chosen by the system, unless --listen says otherwise; TLS with --tls-cert\n"
+    "and --tls-key):\n"
+    "  POST /api/v1/agent/register   checks the setup key (--setup-key-file), answers\n"
+    "                                201 with agent_token, gateway_url and host_id\n"
+    "  POST /api/v1/agent/reconnect  checks the Bearer token, answers 200 with\n"
+    "                                gateway_url\n"
+    "  GET  /ws/agent?token=...      the agent gateway (WebSocket); a wrong token is\n"
+    "                                refused with 401\n"
+    "The agent token is read from --token-file (random when not given), the host\n"
+    "id is --host-id (host-standin when not given); --quiet leaves out the recv\n"
+    "and out lines of session.data. With --proxy-to it is an HTTP proxy instead\n"
+    "(absolute-form requests and CONNECT tunnels) that sends everything to one\n"
+    "upstream address.\n"
+    "\n"
+    "It is driven by lines on standard input and reports on standard output, one\n"
+    "line per event, flushed at once. The first line is \"listening URL\". Commands:\n"
+    "  open ID [COLS ROWS [SHELL]]   client.connected for session ID\n"
+    "  type ID TEXT                  keystrokes (TEXT with \\n \\r \\t \\e \\\\ \\xHH escapes)\n"
+    "  resize ID COLS ROWS           session.resize\n"
+    "  disconnect ID                 client.disconnected\n"
+    "  close ID [REASON]             session.close\n"
+    "  ping                          a gateway ping\n"
+    "  send JSON                     any text message as it is\n"
+    "  drop                          cut every agent WebSocket (TCP close, no close frame)\n"
+    "  stall on|off                  on: stop reading every current agent WebSocket, so\n"
+    "                                that TCP back-pressure builds up on the agent (a\n"
+    "                                read already under way takes its one message\n"
+    "                                first); links made later are read normally. off:\n"
+    "                                read them again (the end of a link the agent closed\n"
+    "                                meanwhile shows then, after its unread messages)\n"
+    "  refuse on|off                 close new TCP connections at once\n"
+    "  answer register|reconnect STATUS [BODY]   answer with this status (and body)\n"
+    "  answer reconnect hang         take reconnect requests and never answer them\n"
+    "  answer ws STATUS              refuse WebSocket upgrades with STATUS (0: accept)\n"
+    "  answer reset                  normal answers again; reconnect requests held by\n"
+    "                                \"hang\" get their normal answer now\n"
+    "  reconnect-url URL             gateway_url that the reconnect API hands out\n"
+    "  bytes ID                      prints \"bytes ID N\", output bytes received so far\n"
+    "  wait-bytes ID N               prints \"reached ID N\" once N output bytes arrived\n"
+    "  quit                          exit (end of input does the same)\n"
+    "Events:\n"
+    "  listening URL\n"
+    "  http METHOD TARGET STATUS [BODY]   (a setup key in a body shows as \"<redacted>\")\n"
+    "  http POST /api/v1/agent/reconnect hang auth=ok|bad   a request held by \"hang\"\n"
+    "  ws connected | ws rejected STATUS | ws closed REASON\n"
+    "  recv JSON                      every message from the agent as received\n"
+    "  out ID \"TEXT\"                  decoded session output, quoted\n"
+    "  proxy METHOD TARGET\n"
+    "  error TEXT\n";
+
 void usage() {
   std::cerr << "Usage: quillvex-standin [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
                "         [--token-file FILE] [--setup-key-file FILE] [--host-id ID] [--quiet]\n"
                "         [--proxy-to HOST:PORT]\n"
-               "Commands on standard input: see the head of tools/standin.cpp.\n";
+               "quillvex-standin --help prints the commands it reads on standard input.\n";
 }
 
 }  // namespace
@@ -819,6 +844,10 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
+    if (a == "--help" || a == "-h") {
+      std::cout << kHelp;
+      return 0;
+    }
     if (a == "--listen") {
       std::string v = next();
       auto c = v.rfind(':');
