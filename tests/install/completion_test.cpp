@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "cli/dispatch.h"
+#include "install/user_commands.h"
 #include "localipc/server.h"
 #include "session/manager.h"
 #include "support/testenv.h"
@@ -88,11 +88,12 @@ class CompletionTest : public ::testing::Test {
   std::unique_ptr<localipc::Server> server_;
 };
 
-TEST_F(CompletionTest, CommandsAndAliasesAreEveryCommandOfTheProgram) {
+TEST_F(CompletionTest, CommandsAndAliasesAreEveryCommandOfTheUsage) {
   Words want;
-  for (const auto& c : cli::commands()) {
-    if (!c.name.starts_with("-")) want.emplace_back(c.name);
+  for (const auto& name : userCommands()) {
+    if (!name.starts_with("-")) want.push_back(name);
   }
+  ASSERT_THAT(want, ::testing::Contains("ls"));
   std::sort(want.begin(), want.end());
   const std::string prog = testing::programPath();
   EXPECT_EQ(candidates({prog, ""}), want);

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/dispatch.h"
+#include "install/user_commands.h"
 #include "support/testenv.h"
 
 namespace quillvex::install {
@@ -47,9 +47,7 @@ TEST(ManPage, CoversEveryCommandAndTheSectionsAUserLooksFor) {
         "EXIT STATUS", "STOPPING THE AGENT", "FILES", "ENVIRONMENT", "TROUBLESHOOTING"}) {
     EXPECT_THAT(page, HasSubstr("\n" + std::string(section) + "\n")) << section;
   }
-  for (const auto& c : cli::commands()) {
-    EXPECT_THAT(page, HasSubstr(std::string(c.name))) << c.name;
-  }
+  for (const auto& name : userCommands()) EXPECT_THAT(page, HasSubstr(name)) << name;
   for (const char* phrase :
        {"-setup-key", "-api", "-name", "-shell", "-cols", "-rows", "Ctrl+B d", "agent.yaml",
         "quillvex-agent.sock", "XDG_RUNTIME_DIR", "journalctl --user -u quillvex",
