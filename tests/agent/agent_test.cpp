@@ -407,8 +407,12 @@ TEST_F(AgentTest, RefusedTokenIsLoggedOnceUntilTheNextConnection) {
   EXPECT_LT(rejectedAt, firstRefusedTry);
 
   // Accepted again: the row ends. A refusal after the next loss is named anew.
+  // The log and the stand-in tell when: polling the state record while the
+  // agent republishes it this fast draws a race report from ThreadSanitizer
+  // inside GCC 12's std::atomic<std::shared_ptr>, which it cannot follow.
   gw_->send("answer reset");
-  ASSERT_TRUE(waitUntil([&] { return agent_->state()->status == "connected"; }));
+  ASSERT_TRUE(logs_.wait("connected to gateway"));
+  ASSERT_TRUE(gw_->proc().waitOut("ws connected"));
   gw_->send("answer ws 403");
   gw_->send("drop");
   ASSERT_TRUE(logs_.wait(kRejected, 2));
