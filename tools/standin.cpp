@@ -38,6 +38,11 @@
 //   reconnect-url URL             gateway_url that the reconnect API hands out
 //   bytes ID                      prints "bytes ID N", output bytes received so far
 //   wait-bytes ID N               prints "reached ID N" once N output bytes arrived
+//   record on|off                 on: every message from an agent is reported as
+//                                 "from LINK JSON" (instead of recv and out lines,
+//                                 --quiet or not), and each link's start and end as
+//                                 "link LINK open" and "link LINK closed REASON";
+//                                 LINK numbers the agent WebSockets from 1
 //   quit                          exit (end of input does the same)
 // Events:
 //   listening URL
@@ -45,6 +50,8 @@
 //   http POST /api/v1/agent/reconnect hang auth=ok|bad   a request held by "hang"
 //   ws connected | ws rejected STATUS | ws closed REASON
 //   recv JSON                      every message from the agent as received
+//   from LINK JSON                 the same, while recording, with its link's number
+//   link LINK open | link LINK closed REASON   while recording
 //   out ID "TEXT"                  decoded session output, quoted
 //   proxy METHOD TARGET
 //   error TEXT
@@ -256,7 +263,12 @@ class Standin {
   }
 
   void command(const std::string& line);
-  void received(const std::string& text);
+  // A message from the agent on link `link`.
+  void received(std::uint64_t link, const std::string& text);
+  // The start and the end of link `link`, for the record.
+  void linkEvent(std::uint64_t link, const std::string& what) {
+    if (record_) emit("link " + std::to_string(link) + " " + what);
+  }
   http::response<http::string_body> route(const http::request<http::string_body>& req);
 
   // The status that refuses an upgrade to the gateway, or 0 to accept it.
@@ -315,6 +327,7 @@ class Standin {
   ssl::context tlsCtx_;
   std::string token_, setupKey_, selfURL_, reconnectURL_;
   bool refuse_ = false;
+  bool record_ = false;  // "record on"
   int wsStatus_ = 0;
   std::optional<Answer> registerAnswer_, reconnectAnswer_;
   bool hangReconnect_ = false;
@@ -454,6 +467,8 @@ void Standin::command(const std::string& line) {
     in >> id >> n;
     waits_[id] = n;
     checkWait(id);
+  } else if (cmd == "record") {
+    record_ = rest() == "on";
   } else if (cmd == "quit") {
     ioc_.stop();
   } else {
@@ -461,13 +476,14 @@ void Standin::command(const std::string& line) {
   }
 }
 
-void Standin::received(const std::string& text) {
+void Standin::received(std::uint64_t link, const std::string& text) {
+  if (record_) emit("from " + std::to_string(link) + " " + text);
   json::error_code ec;
   json::value v = json::parse(text, ec);
   const json::object* o = ec ? nullptr : v.if_object();
   const json::value* type = o ? o->if_contains("type") : nullptr;
   bool isData = type && type->is_string() && type->get_string() == "session.data";
-  if (!isData || !opt_.quiet) emit("recv " + text);
+  if (!record_ && (!isData || !opt_.quiet)) emit("recv " + text);
   if (!isData) return;
   const json::value* data = o->if_contains("data");
   const json::object* d = data ? data->if_object() : nullptr;
@@ -481,7 +497,7 @@ void Standin::received(const std::string& text) {
   }
   std::string id(sid->get_string());
   outBytes_[id] += bytes->size();
-  if (!opt_.quiet) emit("out " + id + " " + quillvex::base::quote(*bytes));
+  if (!opt_.quiet && !record_) emit("out " + id + " " + quillvex::base::quote(*bytes));
   checkWait(id);
 }
 
@@ -557,6 +573,7 @@ class WsLink : public AgentLink, public std::enable_shared_from_this<WsLink<Stre
       }
       self->id_ = self->s_.addLink(self.get());
       emit("ws connected");
+      self->s_.linkEvent(self->id_, "open");
       self->readNext();
     });
   }
@@ -594,9 +611,10 @@ class WsLink : public AgentLink, public std::enable_shared_from_this<WsLink<Stre
       if (ec) {
         self->s_.removeLink(self->id_);
         emit("ws closed " + ec.message());
+        self->s_.linkEvent(self->id_, "closed " + ec.message());
         return;
       }
-      self->s_.received(beast::buffers_to_string(self->buf_.data()));
+      self->s_.received(self->id_, beast::buffers_to_string(self->buf_.data()));
       self->buf_.consume(self->buf_.size());
       self->readNext();
     });
