@@ -5,7 +5,10 @@
 //   - the data frame's fast path agrees with the general parser wherever it
 //     takes a text;
 //   - a data frame written for any id and bytes reads back as those bytes.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -71,6 +74,42 @@ void fastPathAgrees(std::string_view text) {
         "the fast path reads what the parser reads");
 }
 
+// True when a and b are the same JSON value. The JSON library does not
+// always read a long decimal to the nearest double (it may land on the one
+// next to it), so a fraction or exponent written and read again may move by
+// a unit in the last place: such numbers count as the same within that.
+bool sameValue(const boost::json::value& a, const boost::json::value& b) {
+  if (a.is_double() && b.is_double()) {
+    const double x = a.get_double(), y = b.get_double();
+    return x == y || std::abs(x - y) <= 4 * std::numeric_limits<double>::epsilon() *
+                                            std::max(std::abs(x), std::abs(y));
+  }
+  if (a.kind() != b.kind()) return false;
+  if (a.is_array()) {
+    const auto &x = a.get_array(), &y = b.get_array();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!sameValue(x[i], y[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    const auto &x = a.get_object(), &y = b.get_object();
+    if (x.size() != y.size()) return false;
+    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+      if (i->key() != j->key() || !sameValue(i->value(), j->value())) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+bool sameJSON(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return a == b;
+  auto x = proto::parseJSON(a), y = proto::parseJSON(b);
+  return x.has_value() && y.has_value() && sameValue(*x, *y);
+}
+
 // A frame written for the id and bytes taken from the input.
 void writtenFrame(std::string_view input) {
   const std::size_t cut = input.empty() ? 0 : static_cast<unsigned char>(input[0]) % 48;
@@ -110,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto written = env->bytes();
     check(written.has_value(), "a decoded envelope encodes");
     auto back = proto::parseEnvelope(*written);
-    check(back.has_value() && *back == *env, "an envelope reads back as written");
+    check(back.has_value() && back->type == env->type && sameJSON(back->data, env->data),
+          "an envelope reads back as written");
     if (!env->data.empty()) everyRecord(env->data);
   }
   // The records straight from the text, and the attach client's decoder.

@@ -66,18 +66,32 @@ FeedTranscript runFeed(const std::vector<std::string_view>& pieces, std::size_t 
   return t;
 }
 
+// How a stream ended, as its readers tell ends apart: the clean end, the
+// end inside an object, an object past the limit, or malformed input. (The
+// JSON library names one malformed input's fault differently depending on
+// where the input was cut: an escaped lone surrogate is "illegal leading
+// surrogate" read whole and "illegal trailing surrogate" read byte by byte.
+// Its texts are not compared.)
+inline std::string endKind(const std::string& end) {
+  if (end == localipc::kEOF.text() || end == localipc::kUnexpectedEOF.text() ||
+      end == localipc::kObjectTooLarge.text()) {
+    return end;
+  }
+  return end.starts_with("invalid ") ? "malformed" : "other: " + end;
+}
+
 // The same stream cut two ways gives the same objects and the same end;
-// where one cut ran into the size limit first and the other found a syntax
-// error past it, both ends are failures.
+// where one cut ran into the size limit first and the other found malformed
+// input past it, both ends are failures.
 inline void checkSameTranscript(const FeedTranscript& a, const FeedTranscript& b) {
   check(a.objects == b.objects, "the same objects whatever the cut");
   check(a.dataFrames == b.dataFrames, "the same data frames recognised whatever the cut");
+  const std::string ka = endKind(a.end), kb = endKind(b.end);
+  if (ka == kb) return;
   const std::string tooLarge = localipc::kObjectTooLarge.text();
-  if (a.end != b.end) {
-    const bool limitRace = (a.end == tooLarge || b.end == tooLarge) && a.end != "EOF" &&
-                           b.end != "EOF" && a.end != "unexpected EOF" && b.end != "unexpected EOF";
-    check(limitRace, "the same end whatever the cut");
-  }
+  const bool limitRace =
+      (ka == tooLarge && kb == "malformed") || (kb == tooLarge && ka == "malformed");
+  check(limitRace, "the same end whatever the cut: \"" + a.end + "\" and \"" + b.end + "\"");
 }
 
 }  // namespace quillvex::fuzz
