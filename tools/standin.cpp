@@ -224,7 +224,12 @@ class Standin {
   }
 
   void command(const std::string& line);
-  void received(const std::string& text);
+  // A message from the agent on link `link`.
+  void received(std::uint64_t link, const std::string& text);
+  // The start and the end of link `link`, for the record.
+  void linkEvent(std::uint64_t link, const std::string& what) {
+    if (record_) emit("link " + std::to_string(link) + " " + what);
+  }
   http::response<http::string_body> route(const http::request<http::string_body>& req);
 
   // The status that refuses an upgrade to the gateway, or 0 to accept it.
@@ -283,6 +288,7 @@ class Standin {
   ssl::context tlsCtx_;
   std::string token_, setupKey_, selfURL_, reconnectURL_;
   bool refuse_ = false;
+  bool record_ = false;  // "record on"
   int wsStatus_ = 0;
   std::optional<Answer> registerAnswer_, reconnectAnswer_;
   bool hangReconnect_ = false;
@@ -422,6 +428,8 @@ void Standin::command(const std::string& line) {
     in >> id >> n;
     waits_[id] = n;
     checkWait(id);
+  } else if (cmd == "record") {
+    record_ = rest() == "on";
   } else if (cmd == "quit") {
     ioc_.stop();
   } else {
@@ -429,13 +437,14 @@ void Standin::command(const std::string& line) {
   }
 }
 
-void Standin::received(const std::string& text) {
+void Standin::received(std::uint64_t link, const std::string& text) {
+  if (record_) emit("from " + std::to_string(link) + " " + text);
   json::error_code ec;
   json::value v = json::parse(text, ec);
   const json::object* o = ec ? nullptr : v.if_object();
   const json::value* type = o ? o->if_contains("type") : nullptr;
   bool isData = type && type->is_string() && type->get_string() == "session.data";
-  if (!isData || !opt_.quiet) emit("recv " + text);
+  if (!record_ && (!isData || !opt_.quiet)) emit("recv " + text);
   if (!isData) return;
   const json::value* data = o->if_contains("data");
   const json::object* d = data ? data->if_object() : nullptr;
@@ -449,7 +458,7 @@ void Standin::received(const std::string& text) {
   }
   std::string id(sid->get_string());
   outBytes_[id] += bytes->size();
-  if (!opt_.quiet) emit("out " + id + " " + quillvex::base::quote(*bytes));
+  if (!opt_.quiet && !record_) emit("out " + id + " " + quillvex::base::quote(*bytes));
   checkWait(id);
 }
 
@@ -525,6 +534,7 @@ class WsLink : public AgentLink, public std::enable_shared_from_this<WsLink<Stre
       }
       self->id_ = self->s_.addLink(self.get());
       emit("ws connected");
+      self->s_.linkEvent(self->id_, "open");
       self->readNext();
     });
   }
@@ -562,9 +572,10 @@ class WsLink : public AgentLink, public std::enable_shared_from_this<WsLink<Stre
       if (ec) {
         self->s_.removeLink(self->id_);
         emit("ws closed " + ec.message());
+        self->s_.linkEvent(self->id_, "closed " + ec.message());
         return;
       }
-      self->s_.received(beast::buffers_to_string(self->buf_.data()));
+      self->s_.received(self->id_, beast::buffers_to_string(self->buf_.data()));
       self->buf_.consume(self->buf_.size());
       self->readNext();
     });
@@ -813,6 +824,11 @@ constexpr const char* kHelp =
     "  reconnect-url URL             gateway_url that the reconnect API hands out\n"
     "  bytes ID                      prints \"bytes ID N\", output bytes received so far\n"
     "  wait-bytes ID N               prints \"reached ID N\" once N output bytes arrived\n"
+    "  record on|off                 on: every message from an agent is reported as\n"
+    "                                \"from LINK JSON\" (instead of recv and out lines,\n"
+    "                                --quiet or not), and each link's start and end as\n"
+    "                                \"link LINK open\" and \"link LINK closed REASON\";\n"
+    "                                LINK numbers the agent WebSockets from 1\n"
     "  quit                          exit (end of input does the same)\n"
     "Events:\n"
     "  listening URL\n"
@@ -820,6 +836,8 @@ constexpr const char* kHelp =
     "  http POST /api/v1/agent/reconnect hang auth=ok|bad   a request held by \"hang\"\n"
     "  ws connected | ws rejected STATUS | ws closed REASON\n"
     "  recv JSON                      every message from the agent as received\n"
+    "  from LINK JSON                 the same, while recording, with its link's number\n"
+    "  link LINK open | link LINK closed REASON   while recording\n"
     "  out ID \"TEXT\"                  decoded session output, quoted\n"
     "  proxy METHOD TARGET\n"
     "  error TEXT\n";

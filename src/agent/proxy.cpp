@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -63,14 +64,18 @@ bool isLoopback(const IP& ip) {
   return ip.b == kV6Loopback;
 }
 
-// True when ip lies in the CIDR range "addr/bits".
+// True when ip lies in the CIDR range "addr/bits". A range whose length is
+// not a plain decimal number within the address's width matches nothing.
 bool inCIDR(const IP& ip, std::string_view cidr) {
   auto slash = cidr.find('/');
   auto net = parseIP(cidr.substr(0, slash));
   if (!net) return false;
-  int bits = std::atoi(std::string(cidr.substr(slash + 1)).c_str());
+  const std::string_view len = cidr.substr(slash + 1);
+  int bits = -1;
+  const auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), bits);
+  if (len.empty() || ec != std::errc() || end != len.data() + len.size()) return false;
+  if (bits < 0 || bits > (net->v4 ? 32 : 128) || net->v4 != ip.v4) return false;
   if (net->v4) bits += 96;
-  if (bits < 0 || bits > 128 || net->v4 != ip.v4) return false;
   for (int i = 0; i < bits; ++i) {
     int byte = i / 8, bit = 7 - i % 8;
     if (((ip.b[byte] >> bit) & 1) != ((net->b[byte] >> bit) & 1)) return false;

@@ -23,7 +23,6 @@ namespace quillvex::config {
 namespace {
 
 constexpr mode_t kDirMode = 0700;
-constexpr mode_t kFileMode = 0600;
 
 // The fields in file order, with their keys.
 struct Field {

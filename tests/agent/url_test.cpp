@@ -115,6 +115,16 @@ TEST(Proxy, ExceptionsAndLoopback) {
       {"example.com:8080", "api.example.com", "8080", true},
       {"10.0.0.0/8", "10.1.2.3", "80", true},
       {"10.0.0.0/8", "11.1.2.3", "80", false},
+      {"0.0.0.0/0", "11.1.2.3", "80", true},
+      {"2001:db8::/32", "2001:db8::5", "80", true},
+      {"2001:db8::/32", "2001:db9::5", "80", false},
+      // A range length that is no number within the address's width
+      // matches nothing (it was read as 0, or wrapped, and matched all).
+      {"10.0.0.0/", "11.1.2.3", "80", false},
+      {"10.0.0.0/x", "11.1.2.3", "80", false},
+      {"10.0.0.0/33", "11.1.2.3", "80", false},
+      {"10.0.0.0/4294967295", "11.1.2.3", "80", false},
+      {"10.0.0.0/+8", "10.1.2.3", "80", false},
       {"192.168.1.5", "192.168.1.5", "443", true},
       {"192.168.1.5", "192.168.1.6", "443", false},
       {"[2001:db8::1]:443", "2001:db8::1", "443", true},

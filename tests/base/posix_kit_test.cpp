@@ -78,7 +78,10 @@ TEST(UniqueFd, OwnsExactlyOneDescriptorThroughMovesResetAndRelease) {
   moved = std::move(w);
   EXPECT_FALSE(isOpen(rfd));
   EXPECT_EQ(moved.get(), wfd);
-  moved = std::move(moved);  // self-move keeps the descriptor
+  // Self-move keeps the descriptor (through a reference, as it happens in
+  // real code: compilers reject the literal form).
+  UniqueFd& same = moved;
+  moved = std::move(same);
   EXPECT_TRUE(isOpen(wfd));
 
   const int released = moved.release();
