@@ -40,9 +40,10 @@
 //     had after its first cycle (the timer's idle worker threads, which stay
 //     for ten seconds after their last job, given time to leave);
 //   - the resident memory of each agent grows by less than 2 MiB after its
-//     warm-up (one minute, or a quarter of the run when shorter): the
-//     samples taken at the end of each cycle, the last few against the
-//     first few.
+//     warm-up (one minute, or a quarter of the run when shorter): of the
+//     samples taken at the end of each cycle, the lowest of the later half
+//     against the lowest of the earlier half (judged from four samples on,
+//     so not in a two-minute run, whose agents live a minute each).
 // On success it prints the figures and exits 0; otherwise it prints
 // "soak: FAIL: <what>" and exits 1.
 #include <fcntl.h>
@@ -1094,24 +1095,23 @@ void Soak::finishAgentWindow() {
   std::string line = "agent " + std::to_string(agent_.pid) + ": start " + describe(firstUsage_) +
                      ", end " + describe(now);
   // Each sample is taken at the same point of a cycle, with the agent
-  // settled; the first and the last few after the warm-up are averaged, so
-  // that one cycle's queue or heap does not make a drift.
+  // settled; still, the heap and the send queue leave a megabyte or two of
+  // noise on top of what the agent keeps. The floor is what a leak raises:
+  // the lowest sample of the later half against the lowest of the earlier.
   const std::size_t n = warmSamples_.size();
-  if (n >= 2) {
-    const std::size_t k = std::min<std::size_t>(3, n / 2);
-    long first = 0, last = 0;
-    for (std::size_t i = 0; i < k; ++i) {
-      first += warmSamples_[i];
-      last += warmSamples_[n - 1 - i];
-    }
-    const long drift = (last - first) / static_cast<long>(k);
+  if (n >= 4) {
+    const auto mid = warmSamples_.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    const long first = *std::min_element(warmSamples_.begin(), mid);
+    const long last = *std::min_element(mid, warmSamples_.end());
+    const long drift = last - first;
     line += ", rss drift after warm-up " + std::to_string(drift) + " KiB (" + std::to_string(n) +
-            " samples)";
+            " samples, " + std::to_string(first) + " to " + std::to_string(last) + " KiB)";
     memoryReport_.push_back(line);
     say(line);
     if (drift >= 2048) fail("resident memory grew by " + std::to_string(drift) + " KiB");
   } else {
-    memoryReport_.push_back(line + " (too short for a drift figure)");
+    memoryReport_.push_back(line + " (" + std::to_string(n) +
+                            " samples after the warm-up: too few for a drift figure)");
     say(memoryReport_.back());
   }
   warmSamples_.clear();

@@ -38,7 +38,7 @@ base::Result<Envelope> envelopeFromValue(const boost::json::value& v) {
   Envelope env;
   r.string("type", env.type);
   if (!r.ok()) return base::fail(r.result().error());
-  if (const boost::json::value* data = r.find("data")) env.data = boost::json::serialize(*data);
+  if (const boost::json::value* data = r.find("data")) env.data = compactJSON(*data);
   return env;
 }
 

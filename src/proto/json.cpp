@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -191,6 +192,75 @@ void JsonWriter::raw(std::string_view json) {
   separate();
   out_ += json;
   needComma_ = true;
+}
+
+namespace {
+
+// True when v holds an infinite number anywhere.
+bool holdsInfinity(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::double_:
+      return !std::isfinite(v.get_double());
+    case boost::json::kind::array:
+      for (const auto& e : v.get_array()) {
+        if (holdsInfinity(e)) return true;
+      }
+      return false;
+    case boost::json::kind::object:
+      for (const auto& kv : v.get_object()) {
+        if (holdsInfinity(kv.value())) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+void appendCompact(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::double_:
+      if (!std::isfinite(v.get_double())) {
+        out += v.get_double() < 0 ? "-1e99999" : "1e99999";
+        return;
+      }
+      break;
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        appendCompact(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case boost::json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& kv : v.get_object()) {
+        if (!first) out += ',';
+        first = false;
+        out += boost::json::serialize(boost::json::string_view(kv.key()));
+        out += ':';
+        appendCompact(out, kv.value());
+      }
+      out += '}';
+      return;
+    }
+    default:
+      break;
+  }
+  out += boost::json::serialize(v);
+}
+
+}  // namespace
+
+std::string compactJSON(const boost::json::value& v) {
+  if (!holdsInfinity(v)) return boost::json::serialize(v);
+  std::string out;
+  appendCompact(out, v);
+  return out;
 }
 
 std::string_view jsonKind(const boost::json::value& v) {

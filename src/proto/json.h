@@ -104,6 +104,12 @@ std::string toJSON(const T& v) {
   return out;
 }
 
+// The compact JSON text of a parsed value. A number beyond the range of a
+// double, which the parser takes as an infinity, is written 1e99999 (or
+// -1e99999), which reads back as the same value; the library's own writer
+// would give "Infinity", which is no JSON.
+std::string compactJSON(const boost::json::value& v);
+
 // "string", "number", "bool", "array", "object" or "null": the JSON kind of v
 // as decoding errors name it.
 std::string_view jsonKind(const boost::json::value& v);

@@ -174,6 +174,12 @@ TEST(EnvelopeDecode, ParsesTypeAndKeepsRawData) {
       {"truncated", R"({"type":"x")", {}, "invalid JSON: "},
       {"trailing data", R"({"type":"x"} {})", {}, "invalid JSON: "},
       {"invalid UTF-8", "{\"type\":\"\xff\"}", {}, "invalid JSON: "},
+      // A number beyond a double's range is valid JSON; it must not make the
+      // payload unreadable (it was kept as "Infinity", which is no JSON).
+      {"number beyond a double",
+       R"({"type":"x","data":{"a":[1e400,-2E+999],"b":{"c":1e0000000000000000000000400}}})",
+       {"x", R"({"a":[1e99999,-1e99999],"b":{"c":1e99999}})"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,6 +210,20 @@ TEST(EnvelopeDecode, ParsePayloadNeedsData) {
   ASSERT_TRUE(nullData.has_value());
   ASSERT_TRUE(nullData->parsePayload(close).has_value());
   EXPECT_EQ(close.sessionID, "");
+}
+
+TEST(EnvelopeDecode, AHugeNumberInAKeyNotAskedForLeavesThePayloadReadable) {
+  auto env = parseEnvelope(
+      R"({"type":"session.resize","data":{"session_id":"s","cols":100,"rows":40,"x":1e400}})");
+  ASSERT_TRUE(env.has_value());
+  SessionResize resize;
+  ASSERT_TRUE(env->parsePayload(resize).has_value());
+  EXPECT_EQ(resize, (SessionResize{"s", 100, 40}));
+  auto again = env->bytes();
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  auto back = parseEnvelope(*again);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, *env);
 }
 
 TEST(EnvelopeDecode, ReceivedMessagesRoundTrip) {
