@@ -145,6 +145,11 @@ class Child {
       pid_t r = waitpid(pid_, &st, WNOHANG);
       if (r == pid_) {
         exited_ = true;
+        // What the child wrote last may still be in the pipes: give the
+        // readers until their end of file (or a short bound, when a
+        // grandchild still holds a pipe), so errText() and friends see it.
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(2), [&] { return ended_ == 2; });
         return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
       }
       if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
@@ -171,6 +176,7 @@ class Child {
     }
     std::lock_guard lock(mu_);
     if (!buf.empty()) into.push_back(buf);
+    ++ended_;
     cv_.notify_all();
     close(fd);
   }
@@ -181,6 +187,7 @@ class Child {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> out_, err_;  // guarded by mu_
+  int ended_ = 0;                       // readers at end of file; guarded by mu_
   std::vector<std::thread> readers_;
 };
 
