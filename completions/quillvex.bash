@@ -35,13 +35,13 @@ _quillvex_sessions() {
 # which readline keeps.
 _quillvex_complete_id() {
   local line=${COMP_LINE:0:COMP_POINT}
-  local word=${line##*[[:blank:]]}
+  local word=${line##*[[:space:]]}
   # Only the first argument after the command word is an id.
   local before=()
-  read -ra before <<<"${line%"$word"}"
+  IFS=$' \t\n' read -rd '' -a before <<<"${line%"$word"}"
   ((${#before[@]} == 2)) || return 0
   local kept=$word
-  while [[ -n $kept && $COMP_WORDBREAKS != *"${kept: -1}"* ]]; do kept=${kept%?}; done
+  while [[ -n $kept && ${COMP_WORDBREAKS-} != *"${kept: -1}"* ]]; do kept=${kept%?}; done
   local id
   while IFS= read -r id; do
     [[ $id == "$word"* ]] && COMPREPLY+=("${id#"$kept"}")
