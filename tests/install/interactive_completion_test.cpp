@@ -5,6 +5,7 @@
 // commands, delete files, break the shell's parsing or split oddly. Only the
 // ids that are safe as literal words may be offered, they must be inserted
 // whole, and nothing any id holds may run.
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -157,6 +158,12 @@ class InteractiveCompletion : public ::testing::Test {
       ASSERT_TRUE(gw_->waitType("session.ready", id)) << id << "\n" << agent_->errText();
     }
     testing::writeFile(work_.file("keep"), "keep");
+  }
+
+  void TearDown() override {
+    if (!agent_) return;
+    agent_->signal(SIGTERM);
+    EXPECT_TRUE(agent_->wait()) << agent_->errText();
   }
 
   // The environment of the agent and of the shells: a private home, the
