@@ -2,12 +2,51 @@
 # of register and new, and for attach and kill the ids of the running
 # sessions, as `quillvex list` shows them (any unique beginning of an id
 # names its session).
+#
+# Session ids come from the gateway and are not to be trusted: they are never
+# expanded (no compgen -W on them; prefixes are compared here as plain text),
+# and only ids that are safe as a literal shell word are offered (see
+# _quillvex_sessions).
 
-# The session ids in the first column of `quillvex list` run by program $1;
-# nothing when no agent answers. Ids shown quoted (they hold characters a
-# terminal would act on) cannot be typed and are left out.
+# The session ids in the first column of `quillvex list` run by program $1,
+# one a line; nothing when no agent answers. The column is cut at the offset
+# where the header's SHELL begins, so an id holding blanks stays whole. Only
+# ids that begin with an ASCII letter or digit and hold nothing but ASCII
+# letters, digits and . _ - : @ % + = , are printed: no shell expands or
+# splits such a word, wherever it stands in a command line. Every other id
+# (quoted by `list` because it holds control characters, or holding blanks,
+# quotes, $, `, \, ;, |, &, <, >, (, ), {, }, *, ?, [, ], ~, #, !, ^ or
+# non-ASCII text) is left out; it can still be named by a typed prefix.
 _quillvex_sessions() {
-  timeout 2 "$1" list 2>/dev/null | awk 'NR > 1 && $1 != "" && substr($1, 1, 1) != "\"" { print $1 }'
+  timeout 2 "$1" list 2>/dev/null | LC_ALL=C awk '
+    NR == 1 { if ($0 !~ /^ID +SHELL/) exit; width = index($0, "SHELL") - 1; next }
+    {
+      id = substr($0, 1, width)
+      sub(/ +$/, "", id)
+      if (id ~ /^[A-Za-z0-9][A-Za-z0-9._:@%+=,-]*$/) print id
+    }'
+}
+
+# Offers the ids of `_quillvex_sessions "$1"` that begin with the argument
+# being completed, compared as plain text. Bash splits the words of the line
+# at the characters of COMP_WORDBREAKS (among them : @ =), so the argument is
+# taken from the line itself (from the last blank to the cursor), and each
+# candidate is given without the part up to the last such character typed,
+# which readline keeps.
+_quillvex_complete_id() {
+  local line=${COMP_LINE:0:COMP_POINT}
+  local word=${line##*[[:space:]]}
+  # Only the first argument after the command word is an id.
+  local before=()
+  IFS=$' \t\n' read -rd '' -a before <<<"${line%"$word"}"
+  ((${#before[@]} == 2)) || return 0
+  local kept=$word
+  while [[ -n $kept && ${COMP_WORDBREAKS-} != *"${kept: -1}"* ]]; do kept=${kept%?}; done
+  local id
+  while IFS= read -r id; do
+    [[ $id == "$word"* ]] && COMPREPLY+=("${id#"$kept"}")
+  done < <(_quillvex_sessions "$1")
+  return 0
 }
 
 _quillvex() {
@@ -31,9 +70,7 @@ _quillvex() {
   local options=""
   case ${COMP_WORDS[1]} in
     attach | a | kill)
-      if ((COMP_CWORD == 2)); then
-        mapfile -t COMPREPLY < <(compgen -W "$(_quillvex_sessions "$prog")" -- "$cur")
-      fi
+      _quillvex_complete_id "$prog"
       return 0
       ;;
     register)
