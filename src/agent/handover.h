@@ -94,8 +94,9 @@ struct ProgramFile {
 // ProgramFile holds it for execSuccessor. The error says why not: "program
 // file /x: open: no such file or directory", "... exited with exit status
 // 1", "... reads handover formats 0, not 1", "... did not finish within 5s",
-// "... printed more than 4096 bytes". Whatever the file started is gone when
-// this returns.
+// "... printed more than 4096 bytes". The file runs in a process group of
+// its own; cut short, it is killed with everything of that group and
+// reaped, so a refusal comes within `limit` and leaves no child.
 base::Result<ProgramFile> checkSuccessor(const std::string& path,
                                          std::chrono::milliseconds limit = kFormatsLimit);
 

@@ -507,6 +507,11 @@ TEST_F(Upgrade, RepeatedUpgradesLeaveNoZombie) {
   done = true;
   sessions.join();
   EXPECT_GT(started.load(), 0);
+  // Each image found the program file where it is installed.
+  for (const auto& l : agent_->errLines()) {
+    if (l.find("msg=\"upgrade requested\"") == std::string::npos) continue;
+    EXPECT_NE(l.find("program=" + program()), std::string::npos) << l;
+  }
   EXPECT_FALSE(agent_->wait(0ms).has_value());
   // Once the requests still under way are settled, the children left are
   // the shells of the sessions listed.
