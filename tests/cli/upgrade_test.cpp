@@ -360,6 +360,30 @@ TEST_F(Upgrade, AProgramFileThatStaysOrFloodsIsCutShort) {
   EXPECT_TRUE(svc_->waitOutput("gw-kept", "still-42"));
 }
 
+// A stop asked for while the program file is being checked ends the agent
+// once the check is cut short, and the check's process with it.
+TEST_F(Upgrade, AStopDuringAHangingCheckEndsTheAgent) {
+  testing::writeFile(files_.file("bad"), "#!/bin/sh\nexec >&-\nexec sleep 3600\n", 0755);
+  install(files_.file("bad"));
+  agent_->signal(SIGUSR2);
+  ASSERT_TRUE(agent_->waitErr("msg=\"upgrade requested\"", 30s)) << agent_->errText();
+  std::map<pid_t, char> checks;
+  ASSERT_TRUE(testing::waitUntil([&] {
+    checks = childrenOf(agent_->pid());
+    return !checks.empty();
+  }));
+  agent_->signal(SIGTERM);
+  const auto code = agent_->wait(30s);
+  ASSERT_TRUE(code.has_value()) << agent_->errText();
+  EXPECT_EQ(*code, 0) << agent_->errText();
+  for (const auto& [pid, state] : checks) {
+    // Gone (or at most left unreaped by a parent it passed to).
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    EXPECT_TRUE(!std::getline(stat, line) || line.find(") Z ") != std::string::npos) << line;
+  }
+}
+
 // The new image runs with the configuration the old one ran with, whatever
 // the file holds at that moment: an upgrade never reads it.
 TEST_F(Upgrade, TheRunningConfigurationCarriesOverWhateverTheFileSays) {
