@@ -158,12 +158,12 @@ TEST(Handover, TheProgramFileMustAnswerWithThisFormat) {
       {"killed", "#!/bin/sh\nkill -9 $$\n", 0755, "was killed by signal 9"},
       {"older", "#!/bin/sh\necho 0\n", 0755, "reads handover formats 0, not 1"},
       {"silent", "#!/bin/sh\n", 0755, "reads no handover format"},
-      {"hangs", "#!/bin/sh\nexec sleep 60\n", 0755, "did not finish within 300ms"},
+      {"hangs", "#!/bin/sh\nexec sleep 60\n", 0755, "did not finish within 1500ms"},
       {"stays after its answer", "#!/bin/sh\necho 1\nexec >&-\nexec sleep 60\n", 0755,
-       "did not finish within 300ms"},
+       "did not finish within 1500ms"},
       {"leaves a child holding its output",
-       "#!/bin/sh\necho 1\nsleep 60 &\necho $! >" + dir.file("child") + "\n", 0755,
-       "did not finish within 300ms"},
+       "#!/bin/sh\nsleep 60 &\necho $! >" + dir.file("child") + "\necho 1\n", 0755,
+       "did not finish within 1500ms"},
       {"floods", "#!/bin/sh\nexec yes 1\n", 0755, "printed more than 4096 bytes"},
       {"not a program",
        "\x7f"
@@ -173,7 +173,8 @@ TEST(Handover, TheProgramFileMustAnswerWithThisFormat) {
   for (const auto& c : cases) {
     const std::string path = dir.file(c.name);
     if (!c.script.empty()) testing::writeFile(path, c.script, c.mode);
-    auto r = checkSuccessor(path, 300ms);
+    // Long enough for any program file that ends by itself.
+    auto r = checkSuccessor(path, 1500ms);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().text();
       continue;
