@@ -1,13 +1,19 @@
 #include "agent/handover.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "agent/agent.h"
@@ -35,11 +41,41 @@ void setCloseOnExec(const std::vector<int>& fds, bool on) {
 }
 
 }  // namespace
+}  // namespace quillvex::agent
+
+// The configuration as the record carries it, under the file's own keys.
+namespace quillvex::config {
+
+void writeJSON(proto::JsonWriter& w, const Config& c) {
+  w.beginObject();
+  w.field("api_url", c.apiURL);
+  w.field("gateway_url", c.gatewayURL);
+  w.field("agent_token", c.agentToken);
+  w.field("host_id", c.hostID);
+  w.field("device_name", c.deviceName);
+  w.endObject();
+}
+
+void readJSON(proto::ObjectReader& r, Config& c) {
+  r.string("api_url", c.apiURL);
+  r.string("gateway_url", c.gatewayURL);
+  r.string("agent_token", c.agentToken);
+  r.string("host_id", c.hostID);
+  r.string("device_name", c.deviceName);
+}
+
+}  // namespace quillvex::config
+
+namespace quillvex::agent {
 
 void writeJSON(proto::JsonWriter& w, const Handover& h) {
   w.beginObject();
   w.fieldInt("format", h.format);
   w.field("version", h.version);
+  if (h.config) {
+    w.key("config");
+    config::writeJSON(w, *h.config);
+  }
   w.key("sessions");
   w.beginArray();
   for (const auto& s : h.sessions) session::writeJSON(w, s);
@@ -53,6 +89,12 @@ void readJSON(proto::ObjectReader& r, Handover& h) {
   r.int64("format", h.format);
   if (!r.ok() || h.format != kHandoverFormat) return;  // the rest may mean something else
   r.string("version", h.version);
+  // A record of an image that did not carry its configuration lacks it.
+  if (const auto* v = r.find("config"); v != nullptr && !v->is_null()) {
+    config::Config c;
+    r.record("config", c);
+    h.config = std::move(c);
+  }
   r.list("sessions", h.sessions);
   r.record("server", h.server);
 }
@@ -79,17 +121,28 @@ std::string runningProgramPath() {
   return path;
 }
 
-base::Result<> checkSuccessor(const std::string& path, std::chrono::milliseconds limit) {
+base::Result<ProgramFile> checkSuccessor(const std::string& path, std::chrono::milliseconds limit) {
   const std::string name = "program file " + path;
   if (path.empty()) return base::fail("program file unknown");
+  // Opening never blocks on a FIFO or takes a terminal for this process.
+  ProgramFile file{
+      .path = path,
+      .fd = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC))};
+  if (!file.fd) return base::fail(name + ": " + base::Error::sys("open", errno).text());
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::fstat(file.fd.get(), &st) != 0) {
     return base::fail(name + ": " + base::Error::sys("stat", errno).text());
   }
   if (!S_ISREG(st.st_mode)) return base::fail(name + ": not a regular file");
-  if (::access(path.c_str(), X_OK) != 0) return base::fail(name + ": not executable");
+  if ((st.st_mode & 0111) == 0) return base::fail(name + ": not executable");
+  char magic[2] = {};
+  file.script =
+      ::pread(file.fd.get(), magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
   auto done = service::runCapture(path, std::vector<std::string>{std::string(kFormatsCommand)},
-                                  service::Capture::StdoutOnly, limit);
+                                  service::RunOptions{.capture = service::Capture::StdoutOnly,
+                                                      .limit = limit,
+                                                      .maxOutput = kMaxFormatsAnswer,
+                                                      .programFd = file.fd.get()});
   if (!done) return base::fail(name + " " + done.error().text());
   if (WIFSIGNALED(done->waitStatus)) {
     return base::fail(name + " was killed by signal " + std::to_string(WTERMSIG(done->waitStatus)));
@@ -97,11 +150,10 @@ base::Result<> checkSuccessor(const std::string& path, std::chrono::milliseconds
   if (auto err = service::exitError(done->waitStatus)) {
     return base::fail(name + " exited with " + err->text());
   }
-  std::optional<std::string> text = std::move(done->output);
-  std::istringstream in(*text);
+  std::istringstream in(done->output);
   std::string word, seen;
   while (in >> word) {
-    if (word == std::to_string(kHandoverFormat)) return {};
+    if (word == std::to_string(kHandoverFormat)) return file;
     seen += (seen.empty() ? "" : ", ") + word;
   }
   if (seen.empty()) return base::fail(name + " reads no handover format");
@@ -109,7 +161,7 @@ base::Result<> checkSuccessor(const std::string& path, std::chrono::milliseconds
                     std::to_string(kHandoverFormat));
 }
 
-base::Error execSuccessor(const std::string& path, const std::vector<std::string>& argv,
+base::Error execSuccessor(const ProgramFile& program, const std::vector<std::string>& argv,
                           const Handover& h) {
   const std::string record = proto::toJSON(h);
   base::UniqueFd mem(::memfd_create("quillvex-handover", MFD_CLOEXEC | MFD_ALLOW_SEALING));
@@ -122,6 +174,9 @@ base::Error execSuccessor(const std::string& path, const std::vector<std::string
   }
   std::vector<int> fds = handoverFds(h);
   fds.push_back(mem.get());
+  // A script's interpreter reads it through the descriptor, which must then
+  // stay open; a program's image is loaded by the exec itself.
+  if (program.script) fds.push_back(program.fd.get());
   const std::string env(kHandoverEnv);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -129,11 +184,11 @@ base::Error execSuccessor(const std::string& path, const std::vector<std::string
 
   setCloseOnExec(fds, false);
   ::setenv(env.c_str(), std::to_string(mem.get()).c_str(), 1);
-  ::execv(path.c_str(), args.data());
+  ::execveat(program.fd.get(), "", args.data(), environ, AT_EMPTY_PATH);
   const int err = errno;
   ::unsetenv(env.c_str());
   setCloseOnExec(fds, true);
-  return base::wrap("exec " + path, base::Error::sys("execve", err));
+  return base::wrap("exec " + program.path, base::Error::sys("execve", err));
 }
 
 std::optional<int> takeHandoverFd() {
@@ -147,6 +202,44 @@ std::optional<int> takeHandoverFd() {
   ::unsetenv(env.c_str());
   if (!valid) return std::nullopt;
   return static_cast<int>(n);
+}
+
+std::vector<pid_t> reapStrays(const std::vector<pid_t>& keep, std::chrono::milliseconds limit) {
+  std::vector<pid_t> strays;
+  const pid_t self = ::getpid();
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return strays;
+  while (const dirent* e = ::readdir(proc.get())) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    // "pid (name) S ppid ...": the name may hold blanks and parentheses.
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != self) continue;
+    if (std::find(keep.begin(), keep.end(), pid) == keep.end()) {
+      strays.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  std::vector<pid_t> reaped;
+  for (pid_t pid : strays) ::kill(pid, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (pid_t pid : strays) {
+    for (;;) {
+      const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
+      if (got == pid) reaped.push_back(pid);
+      if (got != 0 && !(got < 0 && errno == EINTR)) break;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      ::poll(nullptr, 0, 10);
+    }
+  }
+  return reaped;
 }
 
 base::Result<Handover> readHandover(int fd) {
@@ -193,6 +286,7 @@ base::Result<Handover> Agent::pauseForHandover() {
   }
   Handover h;
   h.version = version_;
+  h.config = cfg_;
   h.sessions = sessions_->save();
   h.server = ipcServer_->save();
   return h;
@@ -207,6 +301,13 @@ void Agent::resumeAfterHandover() {
 
 base::Result<> Agent::takeOver(Handover& from) {
   const std::size_t count = from.sessions.size();
+  // Before anything of this image starts a child: every child but the
+  // shells handed over was the earlier image's own.
+  std::vector<pid_t> shells;
+  for (const auto& s : from.sessions) shells.push_back(static_cast<pid_t>(s.pid));
+  for (pid_t pid : reapStrays(shells)) {
+    logger_.info("stray child reaped", {{"pid", static_cast<std::int64_t>(pid)}});
+  }
   sessions_->restore(std::move(from.sessions));
   if (auto r = ipcServer_->start(std::move(from.server)); !r) {
     // The server closed what it was handed, so a fresh start can lock and

@@ -12,7 +12,15 @@
 //
 // Before it pauses anything, the old image asks the program file which
 // record formats it reads (checkSuccessor, running it with kFormatsCommand),
-// so that a missing, broken or older program file changes nothing.
+// so that a missing, broken or older program file changes nothing. The file
+// is opened once: the check runs it, and the exec executes it, through that
+// one descriptor, so that a file renamed into place in between (as package
+// managers install one) is never what runs unchecked.
+//
+// The record carries the configuration the old image runs with: the new one
+// takes it from there and never reads the configuration file, which is read
+// again only at a fresh start, so that no state of that file can end the
+// sessions.
 #pragma once
 
 #include <chrono>
@@ -22,6 +30,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
+#include "config/config.h"
 #include "localipc/server.h"
 #include "proto/json.h"
 #include "session/session.h"
@@ -35,8 +45,11 @@ inline constexpr std::string_view kHandoverEnv = "QUILLVEX_HANDOVER_FD";
 // The hidden command that prints the formats a program file reads, on one
 // line, separated by blanks, and exits.
 inline constexpr std::string_view kFormatsCommand = "handover-formats";
-// How long the program file may take to answer kFormatsCommand.
+// How long the program file may take to answer kFormatsCommand, from its
+// start until it has ended.
 inline constexpr std::chrono::seconds kFormatsLimit{5};
+// The most it may print doing so.
+inline constexpr std::size_t kMaxFormatsAnswer = 4096;
 // Largest record read back.
 inline constexpr std::size_t kMaxHandover = std::size_t{1} << 30;
 
@@ -44,6 +57,10 @@ inline constexpr std::size_t kMaxHandover = std::size_t{1} << 30;
 struct Handover {
   std::int64_t format = kHandoverFormat;
   std::string version;  // of the image that wrote it
+  // The configuration the image that wrote it ran with; absent in a record
+  // of an image that did not carry it. Holds the agent's credential: never
+  // logged.
+  std::optional<config::Config> config;
   std::vector<session::SavedSession> sessions;
   localipc::SavedServer server;
 };
@@ -62,25 +79,47 @@ std::string formatsLine();
 // Read it at start: the path where the program is installed, not the file.
 std::string runningProgramPath();
 
-// Checks that the program file at `path` can take over from this image: an
-// executable regular file that starts, answers kFormatsCommand within
-// `limit` with exit status 0 and lists kHandoverFormat. The error says why
-// not: "program file /x: no such file", "... exited with exit status 1",
-// "... reads handover formats 0, not 1", "... did not finish within 5s".
-base::Result<> checkSuccessor(const std::string& path,
-                              std::chrono::milliseconds limit = kFormatsLimit);
+// A program file opened once, checked and executed through that descriptor.
+struct ProgramFile {
+  std::string path;     // where it was opened; names it in texts
+  base::UniqueFd fd;    // read-only, close-on-exec
+  bool script = false;  // starts with "#!": its interpreter reads it through fd
+};
+
+// Opens the program file at `path` and checks that it can take over from
+// this image: an executable regular file that starts, answers
+// kFormatsCommand within `limit` (its whole run) in at most
+// kMaxFormatsAnswer bytes with exit status 0, and lists kHandoverFormat. The
+// file run is the one opened, whatever is at the path by then; the returned
+// ProgramFile holds it for execSuccessor. The error says why not: "program
+// file /x: open: no such file or directory", "... exited with exit status
+// 1", "... reads handover formats 0, not 1", "... did not finish within 5s",
+// "... printed more than 4096 bytes". The file runs in a process group of
+// its own; cut short, it is killed with everything of that group and
+// reaped, so a refusal comes within `limit` and leaves no child.
+base::Result<ProgramFile> checkSuccessor(const std::string& path,
+                                         std::chrono::milliseconds limit = kFormatsLimit);
 
 // Puts the record in a sealed memory file, lets it and the record's
-// descriptors survive the exec, and executes `path` with `argv` and the
-// memory file's number in kHandoverEnv. Returns only when that failed, with
-// the descriptors close-on-exec again and the variable removed.
-base::Error execSuccessor(const std::string& path, const std::vector<std::string>& argv,
+// descriptors survive the exec, and executes the checked `program` (the file
+// open at its descriptor) with `argv` and the memory file's number in
+// kHandoverEnv. Returns only when that failed, with the descriptors
+// close-on-exec again and the variable removed.
+base::Error execSuccessor(const ProgramFile& program, const std::vector<std::string>& argv,
                           const Handover& h);
 
 // The descriptor an earlier image handed over, named by kHandoverEnv; the
 // variable is removed from the environment in any case, so that no child
 // inherits it. Call first thing, before any thread starts.
 std::optional<int> takeHandoverFd();
+
+// Reaps every child of this process but the shells `keep`: what an earlier
+// image left running or unreaped when it executed this one (a check of the
+// program file, say). Each is killed and reaped; one that has not ended
+// within `limit` of its kill is left. Returns the children reaped. Call
+// before anything of this image starts a child.
+std::vector<pid_t> reapStrays(const std::vector<pid_t>& keep,
+                              std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // Reads the record from the memory file and closes it. Fails on anything
 // but a sealed memory file holding a record of kHandoverFormat.

@@ -34,7 +34,7 @@ int executableError(const std::string& path) {
 
 // The child's side of spawn(), after the fork: only async-signal-safe calls.
 // Reports a failure's errno through reportFd.
-[[noreturn]] void runChild(const ChildSetup& setup, int reportFd, const char* path,
+[[noreturn]] void runChild(const ChildSetup& setup, int reportFd, const char* path, int programFd,
                            char* const* argv, char* const* envp) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -48,7 +48,12 @@ int executableError(const std::string& path) {
   int err = setup ? setup() : 0;
   if (err == 0) {
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(path, argv, envp);
+    if (programFd >= 0) {
+      ::fcntl(programFd, F_SETFD, 0);
+      ::execveat(programFd, "", argv, envp, AT_EMPTY_PATH);
+    } else {
+      ::execve(path, argv, envp);
+    }
     err = errno;
   }
   while (::write(reportFd, &err, sizeof err) < 0 && errno == EINTR) {
@@ -118,7 +123,7 @@ Result<std::pair<UniqueFd, UniqueFd>> makePipe() {
 
 Result<pid_t> spawn(const std::string& path, std::span<const std::string> argv,
                     std::span<const std::string> env, const ChildSetup& setup,
-                    std::string_view execContext) {
+                    std::string_view execContext, int programFd) {
   // The report pipe's write end must survive the setup's dup2()s onto 0-2.
   auto report = makePipe();
   if (!report) return fail(report.error());
@@ -131,7 +136,8 @@ Result<pid_t> spawn(const std::string& path, std::span<const std::string> argv,
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid = ::fork();
-  if (pid == 0) runChild(setup, reportWrite.get(), path.c_str(), argvp.data(), envp.data());
+  if (pid == 0)
+    runChild(setup, reportWrite.get(), path.c_str(), programFd, argvp.data(), envp.data());
   const int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   reportWrite.reset();

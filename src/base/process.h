@@ -62,11 +62,15 @@ using ChildSetup = std::function<int()>;
 
 // Starts the program at `path` (as lookPath() found it) with `argv` (argv[0]
 // included) and the environment `env` (NAME=value entries), running `setup`
-// (may be empty) in the child; returns the child's process id. Errors: "pipe:
+// (may be empty) in the child; returns the child's process id. With
+// `programFd` (above 2) the file open at that descriptor is executed instead and
+// `path` only names it: what runs is the file that was opened, whatever is at
+// the path by then. That descriptor stays open in the program, since the
+// interpreter of a script ("#!") reads the script through it. Errors: "pipe:
 // ...", "fork: ...", and "<execContext>: <system error>" when the setup or
 // the exec failed, with `execContext` `exec: "<path>"` when left empty.
 Result<pid_t> spawn(const std::string& path, std::span<const std::string> argv,
                     std::span<const std::string> env, const ChildSetup& setup,
-                    std::string_view execContext = {});
+                    std::string_view execContext = {}, int programFd = -1);
 
 }  // namespace quillvex::base

@@ -138,8 +138,11 @@ class AgentSignals {
   std::string error_;
 };
 
-// An upgrade asked for and found possible: it stops the agent's current
-// round of serving, after which the main thread hands over. Any thread.
+// The upgrade under way, from its check to the exec: at most one at a time,
+// so that no check's child is still running when the process executes the
+// next image (it would be left unreaped, a child of an image that does not
+// know it). A request while one is under way joins it. The signal thread
+// begins, checks and requests; the main thread takes and finishes.
 class UpgradeRequest {
  public:
   // The round of serving that a request stops; it stops at once when a
@@ -147,24 +150,44 @@ class UpgradeRequest {
   void arm(std::stop_source& round) {
     std::lock_guard lock(mu_);
     round_ = &round;
-    if (requested_) round.request_stop();
+    if (state_ == State::Requested) round.request_stop();
   }
-  void request() {
+  // Begins an upgrade's check; false when one is under way.
+  bool begin() {
     std::lock_guard lock(mu_);
-    requested_ = true;
+    if (state_ != State::Idle) return false;
+    state_ = State::Checking;
+    return true;
+  }
+  // The check passed: the upgrade to the checked `program` waits for the
+  // main thread.
+  void request(agent::ProgramFile program) {
+    std::lock_guard lock(mu_);
+    program_ = std::move(program);
+    state_ = State::Requested;
     if (round_ != nullptr) round_->request_stop();
   }
-  // Ends the round; whether an upgrade was asked for, which is then taken.
-  bool take() {
+  // Ends the round; the program file of an upgrade asked for, which the
+  // caller then carries out (no other begins until finish()).
+  std::optional<agent::ProgramFile> take() {
     std::lock_guard lock(mu_);
     round_ = nullptr;
-    return std::exchange(requested_, false);
+    if (state_ != State::Requested) return std::nullopt;
+    state_ = State::Executing;
+    return std::exchange(program_, std::nullopt);
+  }
+  // The check failed, or the upgrade did: another may begin.
+  void finish() {
+    std::lock_guard lock(mu_);
+    state_ = State::Idle;
   }
 
  private:
+  enum class State { Idle, Checking, Requested, Executing };
   std::mutex mu_;
-  std::stop_source* round_ = nullptr;  // guarded by mu_
-  bool requested_ = false;             // guarded by mu_
+  std::stop_source* round_ = nullptr;          // guarded by mu_
+  State state_ = State::Idle;                  // guarded by mu_
+  std::optional<agent::ProgramFile> program_;  // guarded by mu_; set while Requested
 };
 
 // The descriptor of a handover from an earlier image (see takeHandover).
@@ -232,7 +255,11 @@ base::Result<> cmdRun(Args) {
       logger.error("handover unreadable", {{"error", h.error()}});
     }
   }
-  auto cfg = config::load();
+  // An upgrade goes on with the configuration the earlier image ran with:
+  // the file is read only at a fresh start (or after an image that did not
+  // hand it over), so that no state of it can end the sessions.
+  auto cfg = handover && handover->config ? base::Result<config::Config>(*handover->config)
+                                          : config::load();
   if (!cfg) return base::fail(cfg.error());
   // The program file as installed: after an upgrade of it, the path names
   // the new file (the old one lives on only as this process's image).
@@ -240,12 +267,18 @@ base::Result<> cmdRun(Args) {
 
   UpgradeRequest upgrade;
   AgentSignals signals([&] {
-    logger.info("upgrade requested", {{"program", program}});
-    if (auto r = agent::checkSuccessor(program); !r) {
-      logger.error("upgrade refused", {{"error", r.error()}});
+    if (!upgrade.begin()) {
+      logger.info("upgrade already under way", {{"program", program}});
       return;
     }
-    upgrade.request();
+    logger.info("upgrade requested", {{"program", program}});
+    auto checked = agent::checkSuccessor(program);
+    if (!checked) {
+      logger.error("upgrade refused", {{"error", checked.error()}});
+      upgrade.finish();
+      return;
+    }
+    upgrade.request(std::move(*checked));
   });
   if (!signals.error().empty()) return base::fail(signals.error());
   // Every timer of the agent runs on the process queue: its thread starts now
@@ -267,16 +300,19 @@ base::Result<> cmdRun(Args) {
       std::stop_callback stopRound(signals.token(), [&round] { round.request_stop(); });
       agent->serve(round.get_token());
     }
-    if (!upgrade.take() || signals.token().stop_requested()) break;
+    const auto next = upgrade.take();
+    if (!next || signals.token().stop_requested()) break;
     auto saved = agent->pauseForHandover();
     if (!saved) {
       logger.error("upgrade failed", {{"error", saved.error()}});
+      upgrade.finish();
       continue;
     }
     // Returns only when the exec failed.
-    const base::Error err = agent::execSuccessor(program, {program, "run"}, *saved);
+    const base::Error err = agent::execSuccessor(*next, {program, "run"}, *saved);
     logger.error("upgrade failed", {{"error", err}});
     agent->resumeAfterHandover();
+    upgrade.finish();
   }
   agent->shutdown();
   agent.reset();  // every thread of the agent ends before the signals are given back

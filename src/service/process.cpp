@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -28,24 +31,38 @@ std::string searchPath() {
   return path;
 }
 
-// Reads fd to its end, appending to out, until `deadline` when given.
-// Errors: "read output: ...", or "timed out" once the deadline passed.
-base::Result<> readAll(int fd, std::string& out,
-                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+using Clock = std::chrono::steady_clock;
+
+// What ended the reading of a child's output.
+enum class ReadEnd { End, Deadline, TooMuch };
+
+// Milliseconds left until `deadline` (0 once it passed), as poll(2) takes
+// them.
+int msLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+}
+
+// Reads fd to its end, appending to out; stops at `deadline` when given and
+// before out would hold more than `max` bytes when given. Errors: "poll
+// output: ...", "read output: ...".
+base::Result<ReadEnd> readAll(int fd, std::string& out, std::optional<Clock::time_point> deadline,
+                              std::optional<std::size_t> max) {
   char buf[4096];
   for (;;) {
     if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          *deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return base::fail("timed out");
+      if (Clock::now() >= *deadline) return ReadEnd::Deadline;
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      const int ready = ::poll(&p, 1, msLeft(*deadline));
+      if (ready < 0 && errno != EINTR) return base::fail(base::Error::sys("poll output", errno));
+      if (ready <= 0) continue;
     }
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
+      if (max && out.size() + static_cast<std::size_t>(n) > *max) return ReadEnd::TooMuch;
+      out.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
-      return {};
+      return ReadEnd::End;
     } else if (errno != EINTR) {
       return base::fail(base::Error::sys("read output", errno));
     }
@@ -58,23 +75,43 @@ std::string limitText(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + "ms";
 }
 
-int waitFor(pid_t pid) {
+// Waits for the child `pid` to end and reaps it; its wait status. With a
+// `deadline`, nullopt when it still runs then (it is not reaped).
+std::optional<int> waitFor(pid_t pid, std::optional<Clock::time_point> deadline = std::nullopt) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (!deadline) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
   }
-  return status;
+  // Readable once the child has ended; without it the wait polls.
+  base::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0 && errno != EINTR) return 0;  // not a child (any more): nothing to reap
+    if (Clock::now() >= *deadline) return std::nullopt;
+    if (ended) {
+      pollfd p{ended.get(), POLLIN, 0};
+      ::poll(&p, 1, msLeft(*deadline));
+    } else {
+      ::poll(nullptr, 0, std::min(msLeft(*deadline), 10));
+    }
+  }
 }
 
 }  // namespace
 
 base::Result<Completed> runCapture(std::string_view program, std::span<const std::string> args,
-                                   Capture capture,
-                                   std::optional<std::chrono::milliseconds> limit) {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+                                   const RunOptions& options) {
+  std::optional<Clock::time_point> deadline;
+  if (options.limit) deadline = Clock::now() + *options.limit;
+  // A bounded program gets a process group of its own, so that the kill
+  // reaches whatever it started.
+  const bool ownGroup = options.limit.has_value() || options.maxOutput.has_value();
   // A name with a slash is run as it is; the exec says what is wrong with it.
   std::string path(program);
-  if (path.find('/') == std::string::npos) {
+  if (options.programFd < 0 && path.find('/') == std::string::npos) {
     auto found = base::lookPath(program, searchPath());
     if (!found) return base::fail("exec " + path + ": executable file not found in $PATH");
     path = std::move(*found);
@@ -94,28 +131,49 @@ base::Result<Completed> runCapture(std::string_view program, std::span<const std
 
   const int nullFd = devNull->get();
   const int outW = out->second.get();
-  const int errW = capture == Capture::StdoutAndStderr ? outW : nullFd;
+  const int errW = options.capture == Capture::StdoutAndStderr ? outW : nullFd;
   auto pid = base::spawn(
       path, argv, base::processEnv(),
-      [nullFd, outW, errW]() -> int {
+      [nullFd, outW, errW, ownGroup]() -> int {
+        if (ownGroup && ::setpgid(0, 0) != 0) return errno;
         if (::dup2(nullFd, 0) < 0 || ::dup2(outW, 1) < 0 || ::dup2(errW, 2) < 0) return errno;
         return 0;
       },
-      "exec " + path);
+      "exec " + path, options.programFd);
   out->second.reset();
   devNull->reset();
   if (!pid) return base::fail(pid.error());
 
-  Completed done;
-  auto read = readAll(out->first.get(), done.output, deadline);
-  if (!read && deadline && std::chrono::steady_clock::now() >= *deadline) {
-    ::kill(*pid, SIGKILL);
+  // Kills the program (with its group) and reaps it; the failure `why`.
+  auto killed = [&](std::string why) -> base::Result<Completed> {
+    ::kill(ownGroup ? -*pid : *pid, SIGKILL);
     waitFor(*pid);
-    return base::fail("did not finish within " + limitText(*limit));
+    return base::fail(std::move(why));
+  };
+  Completed done;
+  auto read = readAll(out->first.get(), done.output, deadline, options.maxOutput);
+  out->first.reset();
+  if (!read) {
+    if (ownGroup) return killed(read.error().text());
+    waitFor(*pid);
+    return base::fail(read.error());
   }
-  done.waitStatus = waitFor(*pid);
-  if (!read) return base::fail(read.error());
+  const std::string late =
+      options.limit ? "did not finish within " + limitText(*options.limit) : "";
+  if (*read == ReadEnd::Deadline) return killed(late);
+  if (*read == ReadEnd::TooMuch) {
+    return killed("printed more than " + std::to_string(*options.maxOutput) + " bytes");
+  }
+  const auto status = waitFor(*pid, deadline);
+  if (!status) return killed(late);
+  done.waitStatus = *status;
   return done;
+}
+
+base::Result<Completed> runCapture(std::string_view program, std::span<const std::string> args,
+                                   Capture capture,
+                                   std::optional<std::chrono::milliseconds> limit) {
+  return runCapture(program, args, RunOptions{.capture = capture, .limit = limit});
 }
 
 std::optional<base::Error> exitError(int waitStatus) {

@@ -1,8 +1,13 @@
 // The record one image of the agent hands the next, the memory file that
 // carries it, and the check of the program file that is to take over.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +16,7 @@
 #include "agent/handover.h"
 #include "base/base64.h"
 #include "base/io.h"
+#include "base/process.h"
 #include "localipc/client.h"
 #include "localipc/socket.h"
 #include "support/testenv.h"
@@ -34,6 +40,11 @@ int memoryFile(const std::string& text, bool seal) {
 TEST(Handover, RecordReadsBackWithEverySessionAndViewer) {
   Handover h;
   h.version = "v1.2.3";
+  h.config = config::Config{.apiURL = "https://api.example",
+                            .gatewayURL = "wss://gw.example/ws",
+                            .agentToken = "tok-\"1\"",
+                            .hostID = "h-1",
+                            .deviceName = "box"};
   session::SavedSession s;
   s.id = "s-1";
   s.shell = "/bin/bash";
@@ -67,6 +78,7 @@ TEST(Handover, RecordReadsBackWithEverySessionAndViewer) {
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the memory file is closed once read";
   EXPECT_EQ(back->version, "v1.2.3");
+  EXPECT_EQ(back->config, h.config);
   ASSERT_EQ(back->sessions.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     const auto& a = h.sessions[i];
@@ -94,6 +106,11 @@ TEST(Handover, RecordReadsBackWithEverySessionAndViewer) {
   EXPECT_EQ(back->server.viewers[0].input, h.server.viewers[0].input);
   EXPECT_EQ(back->server.viewers[0].output, h.server.viewers[0].output);
   EXPECT_EQ(handoverFds(*back), (std::vector<int>{9, 9, 5, 6, 11}));
+
+  // A record of an image that did not carry its configuration.
+  auto older = readHandover(memoryFile("{\"format\":1,\"version\":\"v1.0.0\"}", true));
+  ASSERT_TRUE(older) << older.error().text();
+  EXPECT_FALSE(older->config.has_value());
 }
 
 TEST(Handover, OnlyASealedMemoryFileOfThisFormatIsRead) {
@@ -135,13 +152,19 @@ TEST(Handover, TheProgramFileMustAnswerWithThisFormat) {
   };
   const Case cases[] = {
       {"answers", "#!/bin/sh\necho 0 1 2\n", 0755, ""},
-      {"missing", "", 0, "stat: no such file or directory"},
+      {"missing", "", 0, "open: no such file or directory"},
       {"not executable", "#!/bin/sh\necho 1\n", 0644, "not executable"},
       {"fails", "#!/bin/sh\nexit 4\n", 0755, "exited with exit status 4"},
       {"killed", "#!/bin/sh\nkill -9 $$\n", 0755, "was killed by signal 9"},
       {"older", "#!/bin/sh\necho 0\n", 0755, "reads handover formats 0, not 1"},
       {"silent", "#!/bin/sh\n", 0755, "reads no handover format"},
-      {"hangs", "#!/bin/sh\nexec sleep 60\n", 0755, "did not finish within 300ms"},
+      {"hangs", "#!/bin/sh\nexec sleep 60\n", 0755, "did not finish within 1500ms"},
+      {"stays after its answer", "#!/bin/sh\necho 1\nexec >&-\nexec sleep 60\n", 0755,
+       "did not finish within 1500ms"},
+      {"leaves a child holding its output",
+       "#!/bin/sh\nsleep 60 &\necho $! >" + dir.file("child") + "\necho 1\n", 0755,
+       "did not finish within 1500ms"},
+      {"floods", "#!/bin/sh\nexec yes 1\n", 0755, "printed more than 4096 bytes"},
       {"not a program",
        "\x7f"
        "ELF garbage",
@@ -150,7 +173,8 @@ TEST(Handover, TheProgramFileMustAnswerWithThisFormat) {
   for (const auto& c : cases) {
     const std::string path = dir.file(c.name);
     if (!c.script.empty()) testing::writeFile(path, c.script, c.mode);
-    auto r = checkSuccessor(path, 300ms);
+    // Long enough for any program file that ends by itself.
+    auto r = checkSuccessor(path, 1500ms);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().text();
       continue;
@@ -160,10 +184,51 @@ TEST(Handover, TheProgramFileMustAnswerWithThisFormat) {
         << c.name << ": " << r.error().text();
     EXPECT_EQ(r.error().text().rfind("program file " + path, 0), 0u) << r.error().text();
   }
+  // What a refused program file started is gone with it.
+  std::ifstream childFile(dir.file("child"));
+  pid_t child = 0;
+  ASSERT_TRUE(childFile >> child);
+  EXPECT_TRUE(waitUntil([&] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string line;
+    return !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+  }));
   // A folder is not a program file.
   auto r = checkSuccessor(dir.path(), 300ms);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("not a regular file"), std::string::npos);
+}
+
+// A new image reaps what the earlier one left: every child but the shells it
+// was handed, ended or still running, while a shell's exit stays for its
+// session to take. (Every other child of the test process goes too; the
+// tests before leave none.)
+TEST(Handover, ChildrenLeftByAnEarlierImageAreReapedButNoShell) {
+  auto start = [](std::vector<std::string> argv) {
+    auto pid = base::spawn(argv[0], argv, base::processEnv(), {});
+    EXPECT_TRUE(pid) << pid.error().text();
+    return pid ? *pid : -1;
+  };
+  const pid_t ended = start({"/bin/true"});
+  const pid_t running = start({"/bin/sleep", "60"});
+  const pid_t shell = start({"/bin/sleep", "60"});
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
+
+  auto reaped = reapStrays({shell});
+  std::sort(reaped.begin(), reaped.end());
+  EXPECT_EQ(reaped, (std::vector<pid_t>{std::min(ended, running), std::max(ended, running)}));
+  for (pid_t pid : {ended, running}) {
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+  info = {};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(shell), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, 0) << "the shell still runs";
+  kill(shell, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(shell, &status, 0), shell);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
 // A subscriber that keeps the output it is given.
@@ -210,9 +275,13 @@ TEST_F(AgentTest, AFailedExecResumesEverythingInPlace) {
   // Typed while paused: the shell runs it; its output waits for the resume.
   agent.sessions().write("kept", base::base64Encode(std::string_view("echo pa''used\n")));
 
-  const base::Error err = execSuccessor(files_.file("no-such-program"),
-                                        {files_.file("no-such-program"), "run"}, *saved);
-  EXPECT_NE(err.text().find("no such file or directory"), std::string::npos) << err.text();
+  // A file that cannot be executed.
+  testing::writeFile(files_.file("data"), "not a program", 0644);
+  ProgramFile data{.path = files_.file("data"),
+                   .fd = base::UniqueFd(::open(files_.file("data").c_str(), O_RDONLY | O_CLOEXEC))};
+  const base::Error err = execSuccessor(data, {data.path, "run"}, *saved);
+  EXPECT_NE(err.text().find("permission denied"), std::string::npos) << err.text();
+  EXPECT_EQ(fcntl(data.fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   EXPECT_EQ(std::getenv(std::string(kHandoverEnv).c_str()), nullptr);
   for (int fd : handoverFds(*saved)) {
     EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "descriptor " << fd;

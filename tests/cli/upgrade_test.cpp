@@ -3,20 +3,25 @@
 // SIGUSR2. Sessions, their scrollback, a local viewer's byte stream, the
 // control socket and the process itself go on; a program file that cannot
 // take over is refused and nothing changes.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "agent/harness.h"
 #include "attach/attach_harness.h"
 #include "localipc/client.h"
+#include "localipc/json_reader.h"
 #include "localipc/socket.h"
 #include "support/testenv.h"
 
@@ -88,6 +93,24 @@ class Upgrade : public ::testing::Test {
     return status && *status ? (*status)->version : "";
   }
 
+  std::string configPath() const { return home_.configHome() + "/quillvex/agent.yaml"; }
+
+  // Replaces the program file with the next version, sends SIGUSR2 and waits
+  // until the new image serves: upgraded, on the same socket, linked to the
+  // gateway again.
+  void upgradeOnce() {
+    const std::size_t upgraded = errCount("msg=\"agent upgraded\"");
+    const std::size_t hellos = svc_->count("agent.hello");
+    install(QUILLVEX_NEXT_BIN);
+    agent_->signal(SIGUSR2);
+    ASSERT_TRUE(
+        testing::waitUntil([&] { return errCount("msg=\"agent upgraded\"") > upgraded; }, 30s))
+        << agent_->errText();
+    ASSERT_TRUE(testing::waitUntil([&] { return svc_->count("agent.hello") > hellos; }, 30s))
+        << agent_->errText();
+    EXPECT_FALSE(agent_->wait(0ms).has_value());
+  }
+
   std::size_t errCount(const std::string& needle) {
     std::size_t n = 0;
     for (const auto& l : agent_->errLines()) n += l.find(needle) != std::string::npos;
@@ -127,6 +150,37 @@ class Upgrade : public ::testing::Test {
   std::unique_ptr<Standin> svc_;
   std::unique_ptr<Child> agent_;
 };
+
+// The children of process `pid`, each with its state letter ('Z' for one
+// that ended and was not reaped).
+std::map<pid_t, char> childrenOf(pid_t pid) {
+  std::map<pid_t, char> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long child = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || child <= 0) continue;
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (name) S ppid ...": the name may hold blanks and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == pid) out[static_cast<pid_t>(child)] = state;
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::size_t zombies(const std::map<pid_t, char>& children) {
+  std::size_t n = 0;
+  for (const auto& [pid, state] : children) n += state == 'Z';
+  return n;
+}
 
 // The counters <c1>, <c2>, ... a session printed, in the order they came
 // (the status bar's sequences may stand between them).
@@ -222,7 +276,7 @@ TEST_F(Upgrade, AProgramFileThatCannotTakeOverIsRefused) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"missing", "", "stat: no such file or directory"},
+      {"missing", "", "open: no such file or directory"},
       {"exits at once", "#!/bin/sh\nexit 3\n", "exited with exit status 3"},
       {"older format", "#!/bin/sh\necho 0\n", "reads handover formats 0, not 1"},
   };
@@ -254,6 +308,243 @@ TEST_F(Upgrade, AProgramFileThatCannotTakeOverIsRefused) {
   EXPECT_TRUE(svc_->waitOutput("gw-kept", "still-42"));
   EXPECT_EQ(svc_->count("agent.hello"), 1u);
   EXPECT_EQ(errCount("agent upgraded"), 0u);
+}
+
+// A program file that gives its answer and stays, or answers without end,
+// is refused within the check's limit, and nothing it started is left.
+TEST_F(Upgrade, AProgramFileThatStaysOrFloodsIsCutShort) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"closes its output and stays", "#!/bin/sh\nexec >&-\nsleep 3600\n",
+       "did not finish within 5s"},
+      {"prints without end", "#!/bin/sh\nexec cat /dev/zero\n", "printed more than 4096 bytes"},
+  };
+  gatewaySession("gw-kept", "kept");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeFile(files_.file("bad"), c.script, 0755);
+    install(files_.file("bad"));
+    const std::size_t refusals = errCount("msg=\"upgrade refused\"");
+    agent_->signal(SIGUSR2);
+    ASSERT_TRUE(
+        testing::waitUntil([&] { return errCount("msg=\"upgrade refused\"") > refusals; }, 30s))
+        << agent_->errText();
+    std::string refused;
+    for (const auto& l : agent_->errLines()) {
+      if (l.find("msg=\"upgrade refused\"") != std::string::npos) refused = l;
+    }
+    EXPECT_NE(refused.find(c.reason), std::string::npos) << refused;
+    // Whatever the program file started is gone: the only child left is the
+    // session's shell.
+    EXPECT_TRUE(testing::waitUntil([&] { return childrenOf(agent_->pid()).size() == 1; }, 10s))
+        << ::testing::PrintToString(childrenOf(agent_->pid()));
+    // The agent never held much more than it needs.
+    std::ifstream status("/proc/" + std::to_string(agent_->pid()) + "/status");
+    std::string line;
+    long peakKiB = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) peakKiB = std::stol(line.substr(6));
+    }
+    EXPECT_LT(peakKiB, 100 * 1024) << "peak resident KiB";
+    // And it still answers its signals: a later upgrade goes through.
+    upgradeOnce();
+    ASSERT_EQ(list().size(), 1u);
+  }
+  // The gateway resumes the session on its new link, and it runs commands.
+  EXPECT_NE(resume("gw-kept").find("kept-42"), std::string::npos);
+  svc_->send("type gw-kept echo still-$((40+2))\\r");
+  EXPECT_TRUE(svc_->waitOutput("gw-kept", "still-42"));
+}
+
+// A stop asked for while the program file is being checked ends the agent
+// once the check is cut short, and the check's process with it.
+TEST_F(Upgrade, AStopDuringAHangingCheckEndsTheAgent) {
+  testing::writeFile(files_.file("bad"), "#!/bin/sh\nexec >&-\nexec sleep 3600\n", 0755);
+  install(files_.file("bad"));
+  agent_->signal(SIGUSR2);
+  ASSERT_TRUE(agent_->waitErr("msg=\"upgrade requested\"", 30s)) << agent_->errText();
+  std::map<pid_t, char> checks;
+  ASSERT_TRUE(testing::waitUntil([&] {
+    checks = childrenOf(agent_->pid());
+    return !checks.empty();
+  }));
+  agent_->signal(SIGTERM);
+  const auto code = agent_->wait(30s);
+  ASSERT_TRUE(code.has_value()) << agent_->errText();
+  EXPECT_EQ(*code, 0) << agent_->errText();
+  for (const auto& [pid, state] : checks) {
+    // Gone (or at most left unreaped by a parent it passed to).
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    EXPECT_TRUE(!std::getline(stat, line) || line.find(") Z ") != std::string::npos) << line;
+  }
+}
+
+// The new image runs with the configuration the old one ran with, whatever
+// the file holds at that moment: an upgrade never reads it.
+TEST_F(Upgrade, TheRunningConfigurationCarriesOverWhateverTheFileSays) {
+  std::string text;
+  {
+    std::ifstream in(configPath());
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_NE(text.find("api_url: "), std::string::npos) << text;
+  std::string typo = text;
+  typo.replace(typo.find("api_url: "), 9, "api_url: \"");  // an unterminated quote
+  struct Case {
+    std::string name;
+    std::function<void()> apply;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [&] { std::filesystem::remove(configPath()); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(configPath().c_str(), 0600), 0); }},
+      {"too large",
+       [&] {
+         testing::writeFile(configPath(), text + "# " + std::string(70000, 'x') + "\n", 0600);
+       }},
+      {"a typo", [&] { testing::writeFile(configPath(), typo, 0600); }},
+  };
+  gatewaySession("gw-kept", "kept");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(configPath());
+    c.apply();
+    upgradeOnce();
+    const auto now = list();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0].id, "gw-kept");
+  }
+  // The gateway took the carried token each time, and the session still runs.
+  // The gateway resumes the session on its new link, and it runs commands.
+  EXPECT_NE(resume("gw-kept").find("kept-42"), std::string::npos);
+  svc_->send("type gw-kept echo still-$((40+2))\\r");
+  EXPECT_TRUE(svc_->waitOutput("gw-kept", "still-42"));
+  EXPECT_EQ(errCount("level=ERROR"), 0u) << agent_->errText();
+  const auto token = text.find("agent_token: ");
+  ASSERT_NE(token, std::string::npos) << text;
+  const std::string value = text.substr(token + 13, text.find('\n', token) - token - 13);
+  ASSERT_GE(value.size(), 8u);
+  EXPECT_EQ(agent_->errText().find(value), std::string::npos) << "the token is never logged";
+}
+
+// What runs after the check is the very file that was checked, even when
+// another file is renamed into place in between: here the checked program
+// file itself renames a bad one over its own path while it answers.
+TEST_F(Upgrade, TheFileExecutedIsTheFileChecked) {
+  std::string head;
+  {
+    std::ifstream in(QUILLVEX_NEXT_BIN, std::ios::binary);
+    head.resize(4096);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  }
+  struct Case {
+    std::string name;
+    std::string swapped;  // what is renamed into place after the answer
+  };
+  const std::vector<Case> cases = {
+      {"a script that exits", "#!/bin/sh\nexit 0\n"},
+      {"a truncated program", head},
+      {"a program that becomes another", "#!/bin/sh\nexec sleep 60\n"},
+  };
+  const std::string bin = files_.file("bin");
+  // Asked for its formats, the checked file answers and puts the bad file in
+  // place; run, it puts the next version in place and becomes it.
+  const std::string checked =
+      "#!/bin/sh\n"
+      "if [ \"$1\" = handover-formats ]; then\n"
+      "  mv -f " +
+      bin + "/swapped " + program() +
+      "\n"
+      "  echo 1\n"
+      "  exit 0\n"
+      "fi\n"
+      "mv -f " +
+      bin + "/next " + program() +
+      "\n"
+      "exec " +
+      program() + " \"$@\"\n";
+  gatewaySession("gw-kept", "kept");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeFile(bin + "/swapped", c.swapped, 0755);
+    std::filesystem::copy_file(QUILLVEX_NEXT_BIN, bin + "/next",
+                               std::filesystem::copy_options::overwrite_existing);
+    testing::writeFile(files_.file("checked"), checked, 0755);
+    install(files_.file("checked"));
+    const std::size_t upgraded = errCount("msg=\"agent upgraded\"");
+    agent_->signal(SIGUSR2);
+    ASSERT_TRUE(
+        testing::waitUntil([&] { return errCount("msg=\"agent upgraded\"") > upgraded; }, 30s))
+        << agent_->errText();
+    EXPECT_FALSE(agent_->wait(0ms).has_value());
+    EXPECT_EQ(agentVersion(), kNextVersion);
+    const auto now = list();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0].id, "gw-kept");
+  }
+  // The gateway resumes the session on its new link, and it runs commands.
+  EXPECT_NE(resume("gw-kept").find("kept-42"), std::string::npos);
+  svc_->send("type gw-kept echo still-$((40+2))\\r");
+  EXPECT_TRUE(svc_->waitOutput("gw-kept", "still-42"));
+}
+
+// Upgrades asked for in quick succession, while sessions are started and
+// ended alongside, leave no child of the agent unreaped.
+TEST_F(Upgrade, RepeatedUpgradesLeaveNoZombie) {
+  std::atomic<bool> done{false};
+  std::atomic<int> started{0};
+  std::thread sessions([&] {
+    while (!done) {
+      auto conn = localipc::dialUnix(socketPath());
+      auto id = conn ? [&] {
+        localipc::JsonReader reader(**conn);
+        return localipc::doNew(**conn, reader, "/bin/sh", 80, 24);
+      }()
+                     : base::Result<std::string>(base::fail("no agent"));
+      if (!id) {
+        std::this_thread::sleep_for(10ms);  // the agent is between images
+        continue;
+      }
+      ++started;
+      auto killer = localipc::dialUnix(socketPath());
+      if (killer) (void)localipc::doKill(**killer, *id);
+    }
+  });
+  gatewaySession("gw-kept", "kept");
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const std::size_t upgraded = errCount("msg=\"agent upgraded\"");
+    install(i % 2 == 0 ? QUILLVEX_NEXT_BIN : QUILLVEX_BIN);
+    // More requests while the first is checked and carried out.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (errCount("msg=\"agent upgraded\"") == upgraded &&
+           std::chrono::steady_clock::now() < until) {
+      agent_->signal(SIGUSR2);
+      std::this_thread::sleep_for(3ms);
+    }
+    ASSERT_GT(errCount("msg=\"agent upgraded\""), upgraded) << agent_->errText();
+  }
+  done = true;
+  sessions.join();
+  EXPECT_GT(started.load(), 0);
+  // Each image found the program file where it is installed.
+  for (const auto& l : agent_->errLines()) {
+    if (l.find("msg=\"upgrade requested\"") == std::string::npos) continue;
+    EXPECT_NE(l.find("program=" + program()), std::string::npos) << l;
+  }
+  EXPECT_FALSE(agent_->wait(0ms).has_value());
+  // Once the requests still under way are settled, the children left are
+  // the shells of the sessions listed.
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return zombies(childrenOf(agent_->pid())) == 0 && !list().empty(); }, 30s))
+      << ::testing::PrintToString(childrenOf(agent_->pid())) << agent_->errText();
+  EXPECT_TRUE(
+      testing::waitUntil([&] { return childrenOf(agent_->pid()).size() == list().size(); }, 30s))
+      << ::testing::PrintToString(childrenOf(agent_->pid()));
 }
 
 }  // namespace
