@@ -16,7 +16,8 @@ endfunction()
 # quillvex_tests(NAME LIBS...): one test program of every *_test.cpp in the
 # current folder, linked with LIBS, each GoogleTest case registered with CTest.
 # Set QUILLVEX_TESTS_NEED_PROGRAM before the call when the tests run the
-# built program.
+# built program, and QUILLVEX_TESTS_PROPERTIES to more CTest properties of
+# every case (a RESOURCE_LOCK for cases that share a file of the build).
 function(quillvex_tests name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
@@ -34,5 +35,5 @@ function(quillvex_tests name)
     QUILLVEX_TOOLS_DIR="${PROJECT_BINARY_DIR}/tools"
     QUILLVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name}_tests TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 ${QUILLVEX_TESTS_PROPERTIES})
 endfunction()
