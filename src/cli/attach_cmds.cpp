@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "attach/attach_loop.h"
 #include "base/flags.h"
@@ -18,6 +19,7 @@
 #include "base/short_id.h"
 #include "cli/commands.h"
 #include "localipc/client.h"
+#include "session/session.h"
 
 namespace quillvex::cli {
 
@@ -73,6 +75,39 @@ std::string workingFolder() {
   return cwd ? std::string(cwd.get()) : std::string();
 }
 
+// The id of the session this command runs inside (its shell's
+// QUILLVEX_SESSION), or empty outside of any.
+std::string enclosingSession() {
+  const char* id = std::getenv(std::string(session::kSessionIDVariable).c_str());
+  return id != nullptr ? std::string(id) : std::string();
+}
+
+// The session that `query` names among `sessions` as the agent resolves it:
+// an exact id, else the one id that begins with it; nullptr for none or
+// several.
+const localipc::SessionEntry* resolveIn(const std::vector<localipc::SessionEntry>& sessions,
+                                        const std::string& query) {
+  const localipc::SessionEntry* found = nullptr;
+  int matches = 0;
+  for (const auto& s : sessions) {
+    if (s.id == query) return &s;
+    if (s.id.starts_with(query)) {
+      found = &s;
+      ++matches;
+    }
+  }
+  return matches == 1 ? found : nullptr;
+}
+
+std::string displayID(const std::string& id) {
+  return base::terminalSafe(base::shortID(id, kDisplayIDLength));
+}
+
+// Attaching a session's terminal to itself would feed it its own output.
+base::Error attachToSelfError(const std::string& id) {
+  return base::Error("cannot attach to session " + displayID(id) + " from inside it");
+}
+
 }  // namespace
 
 base::Result<> runAttached(localipc::Conn& conn, localipc::JsonReader& reader,
@@ -96,6 +131,8 @@ base::Result<> runAttached(localipc::Conn& conn, localipc::JsonReader& reader,
 
 base::Result<> cmdAttach(std::span<const std::string> args) {
   std::string id = args.empty() ? std::string() : args.front();
+  // Run in a session's shell, the command never attaches to that session.
+  const std::string self = enclosingSession();
 
   // The list goes first, on a connection of its own, even with an id given.
   auto listConn = localipc::dial();
@@ -107,17 +144,28 @@ base::Result<> cmdAttach(std::span<const std::string> args) {
 
   if (id.empty()) {
     if (sessions->empty()) return base::fail(std::string(kNoSessions));
-    if (sessions->size() > 1) {
+    std::vector<const localipc::SessionEntry*> others;
+    for (const auto& s : *sessions) {
+      if (self.empty() || s.id != self) others.push_back(&s);
+    }
+    if (others.empty()) {
+      return base::fail("no other session to attach to (this shell runs in session " +
+                        displayID(self) + ")");
+    }
+    if (others.size() > 1) {
       std::string text = "multiple sessions \u2014 specify one:\n";
-      for (const auto& s : *sessions) {
-        text += "  " + base::terminalSafe(base::shortID(s.id, kDisplayIDLength)) + "  (" +
-                base::terminalSafe(s.shell) + ", " + std::to_string(s.cols) + "x" +
-                std::to_string(s.rows) + ", " + std::to_string(s.subscribers) + " client(s))\n";
+      for (const auto* s : others) {
+        text += "  " + displayID(s->id) + "  (" + base::terminalSafe(s->shell) + ", " +
+                std::to_string(s->cols) + "x" + std::to_string(s->rows) + ", " +
+                std::to_string(s->subscribers) + " client(s))\n";
       }
       writeStderr(text);
       return base::fail("session id required");
     }
-    id = sessions->front().id;
+    id = others.front()->id;
+  } else if (const auto* named = resolveIn(*sessions, id);
+             !self.empty() && named != nullptr && named->id == self) {
+    return base::fail(attachToSelfError(self));
   }
 
   auto conn = localipc::dial();
@@ -128,6 +176,11 @@ base::Result<> cmdAttach(std::span<const std::string> args) {
   if (!full) {
     (*conn)->close();
     return base::fail(full.error());
+  }
+  // The agent resolved the name against sessions that changed since the list.
+  if (!self.empty() && *full == self) {
+    (*conn)->close();
+    return base::fail(attachToSelfError(self));
   }
   auto result = runAttached(**conn, reader, *full);
   (*conn)->close();
@@ -154,7 +207,8 @@ base::Result<> cmdNew(std::span<const std::string> args) {
   auto id = localipc::doNew(**conn, reader, shell, cols, rows, workingFolder());
   if (!id) {
     (*conn)->close();
-    return base::fail(id.error());
+    return base::fail(
+        withLateEffectNote(id.error(), "the session may still be created if the agent resumes"));
   }
   writeStderr("[quillvex] attached to new session " +
               base::terminalSafe(base::shortID(*id, kDisplayIDLength)) + " (detach: Ctrl+B d)\r\n");

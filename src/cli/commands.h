@@ -77,6 +77,12 @@ base::Result<> cmdNew(Args args);
 // running ("... — start it with `quillvex run`"); any other error unchanged.
 base::Error friendlyDialError(const base::Error& err);
 
+// The error of a request the agent did not answer (localipc::kAgentNotAnswering)
+// followed by " — " and `note`, which warns that the request may still take
+// effect: it has been written, and a stopped agent carries it out when it
+// resumes. Any other error unchanged.
+base::Error withLateEffectNote(const base::Error& err, std::string_view note);
+
 // Runs the attach loop on a connection whose attach request the agent has
 // accepted (`reader` read that answer; `id` is the full session id) and
 // prints the closing line for how it ended. Fails only when the loop could

@@ -39,29 +39,86 @@ constexpr std::string_view kUsage =
     "\n"
     "Detach from an attached session with Ctrl+B d (sends SIGINT with Ctrl+C as usual).\n";
 
+// What each command prints for -h or --help. Commands with options (register,
+// new) print their option parser's usage instead.
+constexpr std::string_view kRunUsage =
+    "Usage: quillvex run\n"
+    "\n"
+    "Run the agent in the foreground until SIGINT or SIGTERM (used by the service).\n";
+constexpr std::string_view kUnregisterUsage =
+    "Usage: quillvex unregister\n"
+    "\n"
+    "Remove the local configuration. The host stays registered in the API.\n";
+constexpr std::string_view kStatusUsage =
+    "Usage: quillvex status\n"
+    "\n"
+    "Show the configuration, the service state and the gateway connection.\n";
+constexpr std::string_view kListUsage =
+    "Usage: quillvex list\n"
+    "\n"
+    "List the running agent's sessions. Alias: ls.\n";
+constexpr std::string_view kAttachUsage =
+    "Usage: quillvex attach [id]\n"
+    "\n"
+    "Attach the terminal to a session, named by its id or a unique prefix of it;\n"
+    "if there is only one session, id may be omitted. Detach with Ctrl+B d.\n"
+    "Alias: a.\n";
+constexpr std::string_view kKillUsage =
+    "Usage: quillvex kill <id>\n"
+    "\n"
+    "Kill a session, named by its id or a unique prefix of it.\n";
+constexpr std::string_view kStartUsage =
+    "Usage: quillvex start\n"
+    "\n"
+    "Start the quillvex service.\n";
+constexpr std::string_view kStopUsage =
+    "Usage: quillvex stop\n"
+    "\n"
+    "Stop the quillvex service.\n";
+constexpr std::string_view kRestartUsage =
+    "Usage: quillvex restart\n"
+    "\n"
+    "Restart the quillvex service.\n";
+constexpr std::string_view kEnableUsage =
+    "Usage: quillvex enable\n"
+    "\n"
+    "Enable autostart of the quillvex service at boot/login.\n";
+constexpr std::string_view kDisableUsage =
+    "Usage: quillvex disable\n"
+    "\n"
+    "Disable autostart of the quillvex service.\n";
+constexpr std::string_view kInstallServiceUsage =
+    "Usage: quillvex install-service\n"
+    "\n"
+    "Install the service file and enable autostart; does not start the service.\n";
+constexpr std::string_view kUninstallServiceUsage =
+    "Usage: quillvex uninstall-service\n"
+    "\n"
+    "Stop and disable the service and remove the service file.\n";
+
 // Constant-initialised: building the table costs nothing at start-up.
 constexpr std::array kCommands = {
     Command{"version", cmdVersion, false},
     Command{"-v", cmdVersion, false},
     Command{"--version", cmdVersion, false},
-    Command{"register", cmdRegister, true},
-    Command{"run", cmdRun, true},
-    Command{"unregister", cmdUnregister, false},
-    Command{"list", cmdList, false},
-    Command{"ls", cmdList, false},
-    Command{"attach", cmdAttach, true},
-    Command{"a", cmdAttach, true},
-    Command{"new", cmdNew, true},
-    Command{"n", cmdNew, true},
-    Command{"kill", cmdKill, true},
-    Command{"status", cmdStatus, false},
-    Command{"start", cmdServiceStart, false},
-    Command{"stop", cmdServiceStop, false},
-    Command{"restart", cmdServiceRestart, false},
-    Command{"enable", cmdServiceEnable, false},
-    Command{"disable", cmdServiceDisable, false},
-    Command{"install-service", cmdInstallService, false},
-    Command{"uninstall-service", cmdUninstallService, false},
+    Command{"register", cmdRegister, true, Help::Parser},
+    Command{"run", cmdRun, true, Help::Usage, kRunUsage},
+    Command{"unregister", cmdUnregister, false, Help::Usage, kUnregisterUsage},
+    Command{"list", cmdList, false, Help::Usage, kListUsage},
+    Command{"ls", cmdList, false, Help::Usage, kListUsage},
+    Command{"attach", cmdAttach, true, Help::Usage, kAttachUsage},
+    Command{"a", cmdAttach, true, Help::Usage, kAttachUsage},
+    Command{"new", cmdNew, true, Help::Parser},
+    Command{"n", cmdNew, true, Help::Parser},
+    Command{"kill", cmdKill, true, Help::Usage, kKillUsage},
+    Command{"status", cmdStatus, false, Help::Usage, kStatusUsage},
+    Command{"start", cmdServiceStart, false, Help::Usage, kStartUsage},
+    Command{"stop", cmdServiceStop, false, Help::Usage, kStopUsage},
+    Command{"restart", cmdServiceRestart, false, Help::Usage, kRestartUsage},
+    Command{"enable", cmdServiceEnable, false, Help::Usage, kEnableUsage},
+    Command{"disable", cmdServiceDisable, false, Help::Usage, kDisableUsage},
+    Command{"install-service", cmdInstallService, false, Help::Usage, kInstallServiceUsage},
+    Command{"uninstall-service", cmdUninstallService, false, Help::Usage, kUninstallServiceUsage},
     // Hidden: asked by a running agent of another build before it hands over.
     Command{"handover-formats", cmdHandoverFormats, false},
 };
@@ -81,6 +138,14 @@ void printUsage() {
   (void)base::writeAll(STDERR_FILENO, kUsage);
 }
 
+bool isHelpRequest(Args args) {
+  for (const std::string& a : args) {
+    if (a == "--") return false;
+    if (a == "-h" || a == "--h" || a == "-help" || a == "--help") return true;
+  }
+  return false;
+}
+
 base::Result<> run(std::span<const std::string> args) {
   return runWith(kCommands, args);
 }
@@ -93,6 +158,15 @@ base::Result<> runWith(std::span<const Command> table, std::span<const std::stri
   const std::string& name = args[1];
   for (const Command& c : table) {
     if (c.name != name) continue;
+    // A help request never runs the command, whatever else the line says.
+    if (c.help != Help::None && isHelpRequest(args.subspan(2))) {
+      if (c.help == Help::Usage) {
+        (void)base::writeAll(STDOUT_FILENO, c.usage);
+        return {};
+      }
+      static const std::array<std::string, 1> kHelp = {"--help"};
+      return c.handler(kHelp);
+    }
     return c.handler(c.receivesArgs ? args.subspan(2) : Args{});
   }
   printUsage();

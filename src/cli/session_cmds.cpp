@@ -27,6 +27,11 @@ base::Result<> writeStdout(std::string_view text) {
 
 }  // namespace
 
+base::Error withLateEffectNote(const base::Error& err, std::string_view note) {
+  if (!base::is(err, localipc::kAgentNotAnswering)) return err;
+  return base::Error(err.text() + " \u2014 " + std::string(note), err);
+}
+
 base::Error friendlyDialError(const base::Error& err) {
   if (!base::is(err, localipc::kAgentNotRunning)) return err;
   std::string text = err.text();
@@ -67,7 +72,10 @@ base::Result<> cmdKill(Args args) {
   if (!conn) return base::fail(friendlyDialError(conn.error()));
   auto killed = localipc::doKill(**conn, args.front());
   (*conn)->close();
-  if (!killed) return base::fail(killed.error());
+  if (!killed)
+    return base::fail(withLateEffectNote(killed.error(),
+                                         "the kill may still take effect if the agent "
+                                         "resumes"));
   return writeStdout("killed session " +
                      base::terminalSafe(base::shortID(*killed, kDisplayIDLength)) + "\n");
 }

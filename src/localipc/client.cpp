@@ -1,12 +1,34 @@
 #include "localipc/client.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
 
 namespace quillvex::localipc {
 
 const base::Error kAgentNotRunning("agent is not running");
+const base::Error kAgentNotAnswering("agent does not answer");
+
+std::chrono::milliseconds callTimeout() {
+  if (const char* setting = std::getenv(kCallTimeoutSetting); setting != nullptr) {
+    const std::string_view text(setting);
+    std::uint32_t ms = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec == std::errc() && end == text.data() + text.size() && ms > 0) {
+      return std::chrono::milliseconds(ms);
+    }
+  }
+  return kCallTimeout;
+}
 
 namespace {
+
+// kAgentNotAnswering with the socket's path, as dial() and the calls give it.
+base::Error notAnswering(const std::string& path) {
+  if (path.empty()) return kAgentNotAnswering;
+  return base::Error(kAgentNotAnswering.text() + " (socket " + path + ")", kAgentNotAnswering);
+}
 
 // True when a connect failure means that no agent is there: no socket file
 // (or folder), or a socket file nobody listens on.
@@ -15,12 +37,24 @@ bool isAgentMissing(const base::Error& err) {
   return e == ENOENT || e == ECONNREFUSED;
 }
 
-// Writes `cmd` and reads the one response with `reader`; an "ok" false
-// response becomes an error with exactly its text.
+// Writes `cmd` and reads the one response with `reader`, both within the
+// call's time; an "ok" false response becomes an error with exactly its text.
+// The connection waits without bound again afterwards (the attach stream
+// may follow).
 base::Result<Resp> roundTrip(Conn& conn, JsonReader& reader, const Cmd& cmd) {
-  if (auto w = writeCmd(conn, cmd); !w) return base::fail(w.error());
-  auto resp = readResp(reader);
-  if (!resp) return base::fail(resp.error());
+  conn.setDeadline(Conn::Clock::now() + callTimeout());
+  auto resp = [&]() -> base::Result<Resp> {
+    if (auto w = writeCmd(conn, cmd); !w) return base::fail(w.error());
+    return readResp(reader);
+  }();
+  conn.setDeadline(Conn::Clock::time_point::max());
+  if (!resp) {
+    const base::Error& err = resp.error();
+    if (base::is(err, kReadTimeout) || base::is(err, kWriteTimeout)) {
+      return base::fail(notAnswering(conn.path()));
+    }
+    return base::fail(err);
+  }
   if (!resp->ok) return base::fail(base::Error(resp->error));
   return resp;
 }
@@ -35,8 +69,9 @@ base::Result<Resp> roundTrip(Conn& conn, const Cmd& cmd) {
 base::Result<std::shared_ptr<Conn>> dial() {
   auto path = socketPath();
   if (!path) return base::fail(path.error());
-  auto conn = dialUnix(*path);
+  auto conn = dialUnix(*path, callTimeout());
   if (conn) return conn;
+  if (base::is(conn.error(), kConnectTimeout)) return base::fail(notAnswering(*path));
   if (isAgentMissing(conn.error())) {
     return base::fail(
         base::Error(kAgentNotRunning.text() + " (socket " + *path + ")", kAgentNotRunning));

@@ -3,10 +3,14 @@
 //
 // Each Do call makes exactly one request on its connection: it writes the
 // request, reads the single response and returns its result, or an error
-// whose text is exactly the agent's "error". No call sets a time-out. The
-// calls keep no state; the caller owns the connection and closes it.
+// whose text is exactly the agent's "error". An agent that does not answer
+// within callTimeout() (it is stopped or hung) fails the call with
+// kAgentNotAnswering; a request already written may still be carried out
+// should the agent resume. The calls keep no state; the caller owns the
+// connection and closes it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,9 +28,27 @@ namespace quillvex::localipc {
 // it as "agent is not running (socket PATH)"; test for it with base::is.
 extern const base::Error kAgentNotRunning;
 
+// The agent took longer than callTimeout() to take a connection, a request
+// or to answer ("agent does not answer"). The calls wrap it as "agent does
+// not answer (socket PATH)"; test for it with base::is.
+extern const base::Error kAgentNotAnswering;
+
+// How long a call waits for the agent: dial()'s connect, and each Do call's
+// request and response together.
+inline constexpr std::chrono::seconds kCallTimeout{10};
+
+// Test setting: an environment variable whose value, a positive number of
+// milliseconds, replaces kCallTimeout, so that a test of an agent that does
+// not answer need not wait that long. Not meant for anything else.
+inline constexpr const char* kCallTimeoutSetting = "QUILLVEX_TEST_CALL_TIMEOUT_MS";
+
+// kCallTimeout, or the test setting when it holds a positive number.
+std::chrono::milliseconds callTimeout();
+
 // Connects to the running agent's socket (socketPath()). A missing socket
 // file or folder, or a socket nobody listens on, gives kAgentNotRunning
-// wrapped with the path; other failures are returned as they are.
+// wrapped with the path; a listener whose queue stays full for the call's
+// time gives kAgentNotAnswering; other failures are returned as they are.
 base::Result<std::shared_ptr<Conn>> dial();
 
 // The agent's status record; empty when the response carried none.

@@ -5,20 +5,34 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "base/io.h"
 
 namespace quillvex::localipc {
 
 const base::Error kWriteTimeout("write timeout");
+const base::Error kReadTimeout("read timeout");
+const base::Error kConnectTimeout("connect timeout");
 
 namespace {
+
+// Milliseconds left until `deadline` for poll(), rounded up so that a wait
+// never ends before it; 0 once it has passed.
+int msUntil(Conn::Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Conn::Clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<std::int64_t>(left.count(), std::numeric_limits<int>::max()));
+}
 
 bool isDirectory(const char* path) {
   struct stat st {};
@@ -79,10 +93,15 @@ base::Result<std::size_t> Conn::read(char* buf, std::size_t cap) {
   bool wait = readShort_;
   for (;;) {
     if (wait) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
-        return base::fail(base::Error::sys("read", errno));
+      int timeout = -1;
+      if (deadline_ != Clock::time_point::max()) {
+        timeout = msUntil(deadline_);
+        if (timeout == 0) return base::fail(kReadTimeout);
       }
+      pollfd p{fd_.get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, timeout);
+      if (ready < 0 && errno != EINTR) return base::fail(base::Error::sys("read", errno));
+      if (ready <= 0) continue;
     }
     ssize_t n = ::recv(fd_.get(), buf, cap, MSG_DONTWAIT);
     if (n >= 0) {
@@ -101,7 +120,8 @@ base::Result<std::size_t> Conn::read(char* buf, std::size_t cap) {
 }
 
 base::Result<> Conn::writeAll(std::string_view data) {
-  return base::sendAll(fd_.get(), data);
+  if (deadline_ == Clock::time_point::max()) return base::sendAll(fd_.get(), data);
+  return writeAllFor(data, std::chrono::milliseconds(msUntil(deadline_)));
 }
 
 base::Result<std::size_t> Conn::writeSome(std::string_view data) {
@@ -138,7 +158,8 @@ bool Conn::closed() const {
   return closed_;
 }
 
-base::Result<std::shared_ptr<Conn>> dialUnix(const std::string& path) {
+base::Result<std::shared_ptr<Conn>> dialUnix(const std::string& path,
+                                             std::chrono::milliseconds timeout) {
   auto fail = [&](int err) {
     return base::fail(base::wrap("dial unix " + path, base::Error::sys("connect", err)));
   };
@@ -148,11 +169,32 @@ base::Result<std::shared_ptr<Conn>> dialUnix(const std::string& path) {
   if (fd < 0) {
     return base::fail(base::wrap("dial unix " + path, base::Error::sys("socket", errno)));
   }
-  auto conn = std::make_shared<Conn>(fd);
-  for (;;) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return conn;
-    if (errno != EINTR) return fail(errno);
+  auto conn = std::make_shared<Conn>(fd, path);
+  // A Unix connect waits for room in the listener's queue for at most the
+  // send time-out, then fails with EAGAIN; it is reset once connected, so
+  // that it bounds nothing else.
+  const bool bounded = timeout.count() > 0;
+  auto setSendTimeout = [fd](std::chrono::milliseconds t) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t).count();
+    timeval tv{.tv_sec = static_cast<time_t>(us / 1000000),
+               .tv_usec = static_cast<suseconds_t>(us % 1000000)};
+    return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+  };
+  if (bounded && !setSendTimeout(timeout)) {
+    return base::fail(base::wrap("dial unix " + path, base::Error::sys("setsockopt", errno)));
   }
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) break;
+    if (errno == EINTR) continue;
+    if (bounded && errno == EAGAIN) {
+      return base::fail(base::wrap("dial unix " + path, kConnectTimeout));
+    }
+    return fail(errno);
+  }
+  if (bounded && !setSendTimeout(std::chrono::milliseconds{0})) {
+    return base::fail(base::wrap("dial unix " + path, base::Error::sys("setsockopt", errno)));
+  }
+  return conn;
 }
 
 base::Result<std::unique_ptr<Listener>> Listener::bind(const std::string& path) {

@@ -36,13 +36,20 @@ base::Result<> ensureParentDir(const std::string& socketPath);
 // A write that the peer did not take within its time ("write timeout"); test
 // for it with base::is.
 extern const base::Error kWriteTimeout;
+// A read that got nothing before the connection's deadline ("read timeout");
+// test for it with base::is.
+extern const base::Error kReadTimeout;
+// A connect that the listener did not take within its time ("connect
+// timeout": its queue of pending connections stayed full).
+extern const base::Error kConnectTimeout;
 
 // One connected Unix stream socket, close-on-exec, blocking or not (the
 // server's are non-blocking; every operation below behaves the same on both).
 //
 // Thread safety: read() from one thread at a time, writeAll()/writeAllFor()/
 // writeSome() from any thread (callers serialise whole frames with a lock of
-// their own), close() from any thread any number of times.
+// their own), close() from any thread any number of times; setDeadline()
+// only while no other thread uses the connection.
 //
 // close() shuts the socket down in both directions: a read blocked in another
 // thread returns end of input, a blocked write fails, and the peer sees the end
@@ -51,20 +58,30 @@ extern const base::Error kWriteTimeout;
 // through std::shared_ptr when several threads need it.
 class Conn {
  public:
-  // Takes ownership of the connected socket `fd`.
-  explicit Conn(int fd) : fd_(fd) {}
+  using Clock = std::chrono::steady_clock;
+
+  // Takes ownership of the connected socket `fd`; `path` is the socket it was
+  // dialled at (empty for an accepted connection).
+  explicit Conn(int fd, std::string path = {}) : fd_(fd), path_(std::move(path)) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+
+  // Bounds the waits of read() and writeAll() from now on: past `deadline`
+  // read() fails with kReadTimeout and writeAll() with kWriteTimeout instead
+  // of waiting. Clock::time_point::max() (the default) waits as long as the
+  // peer takes.
+  void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
 
   // Reads what is available, up to `cap` bytes, waiting for at least one.
   // Returns 0 at the end of the stream (also after close()).
   base::Result<std::size_t> read(char* buf, std::size_t cap);
 
-  // Writes all of `data`, waiting as long as the peer takes. One frame written
-  // by one call never interleaves with another caller's frame provided the
-  // callers hold a common lock.
+  // Writes all of `data`, waiting as long as the peer takes (or until the
+  // deadline). One frame written by one call never interleaves with another
+  // caller's frame provided the callers hold a common lock.
   base::Result<> writeAll(std::string_view data);
 
   // Like writeAll(), but gives up with kWriteTimeout once `timeout` has
@@ -82,14 +99,20 @@ class Conn {
 
  private:
   base::UniqueFd fd_;
+  const std::string path_;
+  Clock::time_point deadline_ = Clock::time_point::max();
   bool readShort_ = false;  // used by read() only: its last recv took less than asked
   mutable std::mutex mu_;   // guards closed_
   bool closed_ = false;
 };
 
 // Connects to the Unix stream socket at `path`. Errors carry the errno of the
-// failed step: "dial unix PATH: connect: connection refused".
-base::Result<std::shared_ptr<Conn>> dialUnix(const std::string& path);
+// failed step: "dial unix PATH: connect: connection refused". A connect
+// waits while the listener's queue of pending connections is full: with a
+// `timeout` above zero, at most that long, then it fails wrapping
+// kConnectTimeout.
+base::Result<std::shared_ptr<Conn>> dialUnix(
+    const std::string& path, std::chrono::milliseconds timeout = std::chrono::milliseconds{0});
 
 // A listening Unix stream socket, close-on-exec, removed from nothing by
 // itself (the server removes the file).

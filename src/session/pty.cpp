@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/fd.h"
+#include "session/session.h"
 
 namespace quillvex::session {
 namespace {
@@ -56,11 +57,12 @@ base::Result<std::pair<base::UniqueFd, base::UniqueFd>> openPty() {
 
 }  // namespace
 
-std::vector<std::string> sessionEnv(const std::vector<std::string>& env) {
+std::vector<std::string> sessionEnv(const std::vector<std::string>& env, std::string_view id) {
   std::vector<std::string> all = env;
   std::string_view value;
   if (envValueEmpty(env, "TERM", &value) || value == "dumb") all.push_back("TERM=xterm-256color");
   if (envValueEmpty(env, "COLORTERM", &value)) all.push_back("COLORTERM=truecolor");
+  all.push_back(std::string(kSessionIDVariable) + "=" + std::string(id));
 
   // Keep the last entry of each name, in the order of those last entries.
   std::set<std::string_view> seen;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -14,11 +15,13 @@
 
 namespace quillvex::session {
 
-// The environment of a session's shell: `env` (NAME=value entries, in order),
-// TERM=xterm-256color when TERM is unset, empty or "dumb", and
-// COLORTERM=truecolor when COLORTERM is unset or empty. A name given twice
-// keeps its later value only, so the shell never sees two entries of one name.
-std::vector<std::string> sessionEnv(const std::vector<std::string>& env);
+// The environment of the shell of session `id`: `env` (NAME=value entries, in
+// order), TERM=xterm-256color when TERM is unset, empty or "dumb",
+// COLORTERM=truecolor when COLORTERM is unset or empty, and
+// QUILLVEX_SESSION=`id` (kSessionIDVariable) in place of any inherited one. A
+// name given twice keeps its later value only, so the shell never sees two
+// entries of one name.
+std::vector<std::string> sessionEnv(const std::vector<std::string>& env, std::string_view id);
 
 // A program started on a new PTY: the controller side (non-blocking,
 // close-on-exec) and the child's process id.

@@ -68,8 +68,8 @@ base::Result<std::shared_ptr<Session>> Session::open(Setup setup, SessionOwner& 
   // The shell's logical folder: a shell keeps PWD when it names the folder
   // it starts in, so a path through a symbolic link stays as given.
   if (!setup.workDir.empty()) env.push_back("PWD=" + setup.workDir);
-  auto proc = startOnPty(setup.path, {setup.shell, "-l"}, sessionEnv(env), setup.cols, setup.rows,
-                         setup.workDir);
+  auto proc = startOnPty(setup.path, {setup.shell, "-l"}, sessionEnv(env, setup.id), setup.cols,
+                         setup.rows, setup.workDir);
   if (!proc) return base::fail(proc.error());
   Opened opened{std::move(proc->ptmx), proc->pid, std::move(waitSet->first),
                 std::move(waitSet->second)};

@@ -61,6 +61,10 @@ inline constexpr std::uint16_t kDefaultRows = 24;
 inline constexpr std::size_t kReadBufferSize = 32768;
 // A burst of size changes closer together than this ends in one resize.
 inline constexpr std::chrono::milliseconds kResizeDebounce{50};
+// The environment variable that tells a session's shell, and every program
+// it starts, the id of the session it runs in (so that a client run there
+// can tell that session apart).
+inline constexpr std::string_view kSessionIDVariable = "QUILLVEX_SESSION";
 
 // A plain snapshot of a session, as the hooks receive it and listSessions
 // returns it.

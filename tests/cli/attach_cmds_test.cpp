@@ -300,6 +300,47 @@ TEST_F(AttachCmdsTest, AttachFailures) {
   }));
 }
 
+// Run inside a session (QUILLVEX_SESSION set, as in every session's shell),
+// attach never joins that session: named by id or prefix it is refused
+// before anything is attached, and without an id it is left out of the
+// choice.
+TEST_F(AttachCmdsTest, AttachInsideASessionLeavesThatSessionOut) {
+  const std::string self = startSession("a1b2c3d4-0000-4000-8000-000000000001");
+  const auto inside = home_.env({{"QUILLVEX_SESSION", self}});
+  auto attach = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), testing::programPath());
+    return testing::runProcess(args, inside, "");
+  };
+  const std::string refused = "error: cannot attach to session a1b2c3d4-000 from inside it\n";
+  for (const std::string& name : {self, std::string("a1"), std::string("a1b2c3d4-0000")}) {
+    auto r = attach({"attach", name});
+    EXPECT_EQ(r.exitCode, 1) << name;
+    EXPECT_EQ(r.err, refused) << name;
+  }
+  auto r = attach({"attach"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "error: no other session to attach to (this shell runs in session a1b2c3d4-000)\n");
+  for (const auto& s : mgr_->listSessions()) EXPECT_EQ(s.subscribers, 0);
+
+  // With one other session, attach takes that one.
+  const std::string other = startSession("b1b2c3d4-0000-4000-8000-000000000002");
+  {
+    auto p = std::make_unique<PtyProgram>(
+        std::vector<std::string>{testing::programPath(), "attach"}, inside);
+    p->waitFor(" [quillvex] sess:b1b2c3d4 ");
+    detach(*p, other);
+  }
+  // With two others, the choice lists only them.
+  startSession("c1b2c3d4-0000-4000-8000-000000000003");
+  r = attach({"attach"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, ::testing::MatchesRegex("multiple sessions \u2014 specify one:\n"
+                                             "  b1b2c3d4-000  \\(/bin/sh, 80x2[34], .*\n"
+                                             "  c1b2c3d4-000  \\(/bin/sh, 80x24, .*\n"
+                                             "error: session id required\n"));
+}
+
 TEST_F(AttachCmdsTest, NewWithoutTerminalLeavesTheSessionRunning) {
   auto r = runPlain({"new", "-shell", "/bin/sh"});
   EXPECT_EQ(r.exitCode, 1);

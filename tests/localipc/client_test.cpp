@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -22,16 +23,17 @@ using quillvex::testing::TempDir;
 
 // A one-connection stand-in for the agent: listens at the socket path of a
 // private XDG_RUNTIME_DIR, reads one request line, records it, writes `answer`
-// and closes.
+// and closes or, with `stall`, holds the connection until the client ends it.
 class ScriptedAgent {
  public:
-  explicit ScriptedAgent(std::string answer) : env_("XDG_RUNTIME_DIR", dir_.path()) {
+  explicit ScriptedAgent(std::string answer, bool stall = false)
+      : env_("XDG_RUNTIME_DIR", dir_.path()) {
     path_ = *socketPath();
     auto l = Listener::bind(path_);
     EXPECT_TRUE(l);
     listener_ = std::move(*l);
     EXPECT_TRUE(listener_->listen());
-    thread_ = std::thread([this, answer = std::move(answer)] {
+    thread_ = std::thread([this, stall, answer = std::move(answer)] {
       auto conn = listener_->accept();
       if (!conn) return;
       char c;
@@ -41,9 +43,14 @@ class ScriptedAgent {
         request_ += c;
       }
       (void)(*conn)->writeAll(answer);
+      while (stall) {
+        auto n = (*conn)->read(&c, 1);
+        if (!n || *n == 0) break;
+      }
       (*conn)->close();
     });
   }
+  const std::string& path() const { return path_; }
   ~ScriptedAgent() {
     listener_->wake();
     if (thread_.joinable()) thread_.join();
@@ -180,6 +187,51 @@ TEST(ClientCalls, Answers) {
     ASSERT_FALSE(killed) << f.answer;
     EXPECT_EQ(killed.error().text(), f.wantError) << f.answer;
   }
+}
+
+// An agent that takes the request but does not answer within the call's time
+// (stopped, hung), or stops halfway through its answer, fails the call with
+// "agent does not answer", and so does a listener whose queue of pending
+// connections stays full.
+TEST(ClientCalls, AnAgentThatDoesNotAnswerInTimeFailsTheCall) {
+  using namespace std::chrono_literals;
+  ScopedEnv timeout(kCallTimeoutSetting, "300");
+  EXPECT_EQ(callTimeout(), 300ms);
+  for (const std::string partial : {"", "{\"ok\":tr"}) {
+    ScriptedAgent agent(partial, /*stall=*/true);
+    auto conn = dial();
+    ASSERT_TRUE(conn) << conn.error().text();
+    const auto start = std::chrono::steady_clock::now();
+    auto list = doList(**conn);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(list) << partial;
+    EXPECT_TRUE(base::is(list.error(), kAgentNotAnswering));
+    EXPECT_EQ(list.error().text(), "agent does not answer (socket " + agent.path() + ")");
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s);
+    (*conn)->close();
+  }
+
+  TempDir dir;
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path());
+  const std::string path = *socketPath();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);  // room for one pending connection
+  auto first = dial();
+  ASSERT_TRUE(first) << first.error().text();
+  const auto start = std::chrono::steady_clock::now();
+  auto second = dial();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(base::is(second.error(), kAgentNotAnswering));
+  EXPECT_EQ(second.error().text(), "agent does not answer (socket " + path + ")");
+  EXPECT_LT(took, 5s);
 }
 
 TEST(ClientCalls, AttachStreamBytesBehindTheResponseAreKept) {

@@ -114,7 +114,10 @@ TEST(ManagerTest, StartErrorsLeaveNoTrace) {
   EXPECT_FALSE(h.m().getSession("x1"));
 }
 
-TEST(ManagerTest, ShellEnvironmentGetsTerminalDefaults) {
+// The shell's environment has terminal defaults and names its session
+// (QUILLVEX_SESSION), in place of the one an agent started inside another
+// session inherited.
+TEST(ManagerTest, ShellEnvironmentGetsTerminalDefaultsAndItsSessionID) {
   struct Case {
     std::optional<std::string> term, colorterm;
     std::string want;
@@ -125,6 +128,7 @@ TEST(ManagerTest, ShellEnvironmentGetsTerminalDefaults) {
       {"screen", "24bit", "T=screen C=24bit N=1"},
   };
   Harness h;
+  quillvex::testing::ScopedEnv outer("QUILLVEX_SESSION", "outer-session");
   int n = 0;
   for (const auto& c : cases) {
     quillvex::testing::ScopedEnv term("TERM", c.term), color("COLORTERM", c.colorterm);
@@ -132,10 +136,15 @@ TEST(ManagerTest, ShellEnvironmentGetsTerminalDefaults) {
     ASSERT_TRUE(h.start(id));
     auto sub = std::make_shared<Recorder>("probe");
     ASSERT_TRUE(h.m().addSubscriber(id, sub, false));
-    // N counts TERM entries in the environment the shell's commands get.
-    h.input(id, "echo \"T=$TERM C=$COLORTERM N=$(env | grep -c ^TERM=)\"; " + echoMarker("E"));
+    // N and Q count TERM and QUILLVEX_SESSION entries in the environment the
+    // shell's commands get.
+    h.input(id,
+            "echo \"T=$TERM C=$COLORTERM N=$(env | grep -c ^TERM=) S=$QUILLVEX_SESSION "
+            "Q=$(env | grep -c ^QUILLVEX_SESSION=)\"; " +
+                echoMarker("E"));
     ASSERT_TRUE(sub->waitOutput(marker("E")));
-    EXPECT_NE(sub->output().find(c.want + "\r\n"), std::string::npos) << sub->output();
+    EXPECT_NE(sub->output().find(c.want + " S=" + id + " Q=1\r\n"), std::string::npos)
+        << sub->output();
   }
 }
 
