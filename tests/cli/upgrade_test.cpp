@@ -200,7 +200,11 @@ TEST_F(Upgrade, SessionsViewersAndTheSocketLiveThroughAnUpgrade) {
   PtyProgram viewer({program(), "new", "--shell", "/bin/sh"}, env(), 80, 24);
   viewer.type("echo vi''ew-ready\r");
   ASSERT_NE(viewer.waitFor("view-ready"), std::string::npos);
-  viewer.type("i=0; while [ $i -lt 100000 ]; do i=$((i+1)); echo \"<c$i>\"; sleep 0.005; done\r");
+  // The count ends when the test makes the stop file (an interrupt may be
+  // missed by a shell caught between two commands of the loop).
+  const std::string stop = files_.file("stop-counting");
+  viewer.type("i=0; while [ $i -lt 100000 ] && [ ! -e " + stop +
+              " ]; do i=$((i+1)); echo \"<c$i>\"; sleep 0.005; done\r");
   ASSERT_NE(viewer.waitFor("<c30>"), std::string::npos);
 
   // One session the gateway watches, one nobody watches.
@@ -241,7 +245,7 @@ TEST_F(Upgrade, SessionsViewersAndTheSocketLiveThroughAnUpgrade) {
         return c.size() >= 20;
       },
       30s));
-  viewer.type("\x03");
+  testing::writeFile(stop, "");
   viewer.type("echo ty''ped-$((6*7))\r");
   ASSERT_NE(viewer.waitFor("typed-42", upgradedAt), std::string::npos);
   const auto seen = counters(viewer.screen());
@@ -476,9 +480,13 @@ TEST_F(Upgrade, TheFileExecutedIsTheFileChecked) {
     testing::writeFile(files_.file("checked"), checked, 0755);
     install(files_.file("checked"));
     const std::size_t upgraded = errCount("msg=\"agent upgraded\"");
+    const std::size_t hellos = svc_->count("agent.hello");
     agent_->signal(SIGUSR2);
     ASSERT_TRUE(
         testing::waitUntil([&] { return errCount("msg=\"agent upgraded\"") > upgraded; }, 30s))
+        << agent_->errText();
+    // The new image is linked to the gateway again before the next round.
+    ASSERT_TRUE(testing::waitUntil([&] { return svc_->count("agent.hello") > hellos; }, 30s))
         << agent_->errText();
     EXPECT_FALSE(agent_->wait(0ms).has_value());
     EXPECT_EQ(agentVersion(), kNextVersion);
