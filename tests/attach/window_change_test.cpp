@@ -26,6 +26,7 @@
 #include "localipc/json_reader.h"
 #include "localipc/socket.h"
 #include "support/testenv.h"
+#include "support/tmux_pane.h"
 
 namespace quillvex::attach {
 namespace {
@@ -35,17 +36,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kFullID = "4f1d2c3b-aaaa-4bbb-8ccc-0123456789ab";
 // What the bar shows of itself on every terminal wide enough.
 constexpr std::string_view kBarMark = "[quillvex] sess:4f1d2c3b";
-
-// The tmux program on PATH; empty when there is none.
-std::string findTmux() {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const std::string candidate = (dir.empty() ? "." : dir) + "/tmux";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
 
 // Plays the agent for one attach: answers the list and the attach request,
 // records the size frames the client sends, and puts output and session
@@ -142,82 +132,12 @@ class StandInAgent {
   std::vector<std::pair<int, int>> sizes_;  // guarded by mu_
 };
 
-// One look at the pane: its rows (trailing blanks cut by tmux), the cursor
-// (0-based) and the pane's size.
-struct Screen {
-  std::vector<std::string> rows;
-  int cx = -1, cy = -1, width = 0, height = 0;
+using Screen = testing::PaneLook;
 
-  std::string dump() const {
-    std::string s = "cursor " + std::to_string(cx) + "," + std::to_string(cy) + " in " +
-                    std::to_string(width) + "x" + std::to_string(height) + "\n";
-    for (std::size_t i = 0; i < rows.size(); ++i) s += std::to_string(i) + "|" + rows[i] + "\n";
-    return s;
-  }
-  bool barAt(int row) const {
-    return row >= 0 && row < std::ssize(rows) && rows[row].find(kBarMark) != std::string::npos;
-  }
-};
-
-// A private tmux server (its socket in a temporary folder) with one pane of
-// 100x30 running `command`; the server is killed when the object goes away.
-class TmuxPane {
- public:
-  TmuxPane(std::string tmux, const testing::TestHome& home, const std::vector<std::string>& command)
-      : tmux_(std::move(tmux)),
-        env_(home.env({{"TMUX", std::nullopt}, {"TERM", "xterm-256color"}})) {
-    std::vector<std::string> argv{"new-session", "-d", "-s", "w", "-x", "100", "-y", "30"};
-    argv.insert(argv.end(), command.begin(), command.end());
-    const auto r = run(argv);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-  }
-  ~TmuxPane() { run({"kill-server"}); }
-  TmuxPane(const TmuxPane&) = delete;
-  TmuxPane& operator=(const TmuxPane&) = delete;
-
-  void resize(int cols, int rows) {
-    const auto r =
-        run({"resize-window", "-t", "w", "-x", std::to_string(cols), "-y", std::to_string(rows)});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-  }
-
-  // The screen and the cursor, read in one command so that they agree.
-  Screen look() {
-    const auto r = run({"capture-pane", "-p", "-t", "w", ";", "display-message", "-p", "-t", "w",
-                        "#{cursor_x} #{cursor_y} #{pane_width} #{pane_height}"});
-    Screen s;
-    std::vector<std::string> lines;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    if (r.exitCode != 0 || lines.empty()) return s;
-    std::istringstream last(lines.back());
-    last >> s.cx >> s.cy >> s.width >> s.height;
-    lines.pop_back();
-    s.rows = std::move(lines);
-    return s;
-  }
-
-  // Looks at the pane until `want` holds for what it shows and returns that
-  // look; fails the test with the last look when it does not within the
-  // bound.
-  std::optional<Screen> waitFor(const std::function<bool(const Screen&)>& want,
-                                std::string_view what) {
-    Screen s;
-    if (testing::waitUntil([&] { return want(s = look()); }, 10s)) return s;
-    ADD_FAILURE() << "the pane never showed " << what << "; last look:\n" << s.dump();
-    return std::nullopt;
-  }
-
- private:
-  testing::ProcessResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), {tmux_, "-S", dir_.file("tmux.sock"), "-f", "/dev/null"});
-    return testing::runProcess(args, env_, "", 20s);
-  }
-
-  const std::string tmux_;
-  const std::vector<std::string> env_;
-  testing::TempDir dir_;
-};
+// Whether row `row` of the look shows the status bar.
+bool barAt(const Screen& s, int row) {
+  return row >= 0 && row < std::ssize(s.rows) && s.rows[row].find(kBarMark) != std::string::npos;
+}
 
 // The rows above the bar of a screen `rows` high, with the session's area
 // rows 0 .. bottom-1, that is `before` changed by nothing but scrolling up
@@ -240,7 +160,7 @@ std::vector<std::string> expectedAfter(const Screen& before, int shift, int rows
 }
 
 TEST(WindowChangeTest, KeepsTheSessionsTextAndCursorAndOneBar) {
-  const std::string tmux = findTmux();
+  const std::string tmux = testing::findTmux();
   if (tmux.empty()) GTEST_SKIP() << "tmux is not installed";
 
   struct Case {
@@ -260,7 +180,8 @@ TEST(WindowChangeTest, KeepsTheSessionsTextAndCursorAndOneBar) {
     SCOPED_TRACE(c.name);
     testing::TestHome home;
     StandInAgent agent(home.runtimeDir() + "/quillvex-agent.sock", c.viewerRows == 0);
-    TmuxPane pane(tmux, home, {testing::programPath(), "attach", "4f1d"});
+    testing::TmuxPane pane(tmux, home.env({{"TMUX", std::nullopt}, {"TERM", "xterm-256color"}}),
+                           {testing::programPath(), "attach", "4f1d"}, 100, 30);
     ASSERT_TRUE(agent.waitSize(100, 29));
     if (c.viewerRows != 0) agent.sendUpdate(100, c.viewerRows);
 
@@ -270,7 +191,7 @@ TEST(WindowChangeTest, KeepsTheSessionsTextAndCursorAndOneBar) {
     agent.sendOutput(out + "$ ");
     const auto before = pane.waitFor(
         [&](const Screen& s) {
-          return std::ssize(s.rows) == 30 && s.cx == 2 && s.cy == c.lines && s.barAt(29) &&
+          return std::ssize(s.rows) == 30 && s.cx == 2 && s.cy == c.lines && barAt(s, 29) &&
                  s.rows[c.lines] == "$";
         },
         "the prompt");
@@ -288,7 +209,7 @@ TEST(WindowChangeTest, KeepsTheSessionsTextAndCursorAndOneBar) {
       if (s.cx != before->cx || shift < 0 || s.cy >= bottom) return false;
       return std::vector(s.rows.begin(), s.rows.end() - 1) ==
                  expectedAfter(*before, shift, c.rows, bottom, {""}) &&
-             s.barAt(c.rows - 1);
+             barAt(s, c.rows - 1);
     };
     const auto after = pane.waitFor(kept, "the session's text and cursor kept");
     if (!after) continue;
@@ -299,8 +220,8 @@ TEST(WindowChangeTest, KeepsTheSessionsTextAndCursorAndOneBar) {
     pane.waitFor(
         [&](const Screen& s) {
           return std::ssize(s.rows) == c.rows &&
-                 std::vector(s.rows.begin(), s.rows.end() - 1) == expected && s.barAt(c.rows - 1) &&
-                 s.cx == 2;
+                 std::vector(s.rows.begin(), s.rows.end() - 1) == expected &&
+                 barAt(s, c.rows - 1) && s.cx == 2;
         },
         "the next output below the kept text");
   }

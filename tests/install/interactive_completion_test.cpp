@@ -24,6 +24,7 @@
 
 #include "agent/harness.h"
 #include "support/testenv.h"
+#include "support/tmux_pane.h"
 
 namespace quillvex::install {
 namespace {
@@ -47,93 +48,28 @@ const std::vector<std::string> kUnsafeIDs = {
     // Last: a shell that expands the ids in order stops at this one.
     "`id>pwn3"};
 
-// The tmux program on PATH; empty when there is none.
-std::string findTmux() {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const std::string candidate = (dir.empty() ? "." : dir) + "/tmux";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
+using Pane = testing::TmuxPane;
+
+// Waits until one of the pane's rows is `row`; fails the test when it never is.
+bool waitForRow(Pane& pane, const std::string& row) {
+  return pane
+      .waitFor(
+          [&](const testing::PaneLook& look) {
+            for (const auto& r : look.rows) {
+              if (r == row) return true;
+            }
+            return false;
+          },
+          "the row \"" + row + "\"")
+      .has_value();
 }
-
-// A private tmux server (its socket in a temporary folder) with one pane of
-// 120x40 running `command` in folder `cwd`; the server is killed when the
-// object goes away.
-class Pane {
- public:
-  Pane(std::string tmux, std::vector<std::string> env, const std::string& cwd,
-       const std::vector<std::string>& command)
-      : tmux_(std::move(tmux)), env_(std::move(env)) {
-    std::vector<std::string> argv{"new-session", "-d", "-s", "w",  "-x",
-                                  "120",         "-y", "40", "-c", cwd};
-    argv.insert(argv.end(), command.begin(), command.end());
-    const auto r = run(argv);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-  }
-  ~Pane() { run({"kill-server"}); }
-  Pane(const Pane&) = delete;
-  Pane& operator=(const Pane&) = delete;
-
-  // Types text as it is.
-  void type(const std::string& text) { run({"send-keys", "-t", "w", "-l", text}); }
-  // Presses keys by tmux's names (Tab, C-u, C-l).
-  void press(const std::vector<std::string>& keys) {
-    std::vector<std::string> argv{"send-keys", "-t", "w"};
-    argv.insert(argv.end(), keys.begin(), keys.end());
-    run(argv);
-  }
-
-  // The pane's rows, trailing blanks and blank rows at the end cut.
-  std::vector<std::string> rows() {
-    const auto r = run({"capture-pane", "-p", "-t", "w"});
-    std::vector<std::string> out;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    while (!out.empty() && out.back().empty()) out.pop_back();
-    return out;
-  }
-
-  // Looks at the pane until `want` holds for its rows; fails the test with
-  // the last look when it does not within the bound.
-  bool waitFor(const std::function<bool(const std::vector<std::string>&)>& want,
-               const std::string& what) {
-    std::vector<std::string> last;
-    if (testing::waitUntil([&] { return want(last = rows()); }, 15s)) return true;
-    std::string dump;
-    for (const auto& row : last) dump += "|" + row + "\n";
-    ADD_FAILURE() << "the pane never showed " << what << "; last look:\n" << dump;
-    return false;
-  }
-  bool waitForRow(const std::string& row) {
-    return waitFor(
-        [&](const std::vector<std::string>& rows) {
-          for (const auto& r : rows) {
-            if (r == row) return true;
-          }
-          return false;
-        },
-        "the row \"" + row + "\"");
-  }
-
- private:
-  testing::ProcessResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), {tmux_, "-S", dir_.file("tmux.sock"), "-f", "/dev/null"});
-    return testing::runProcess(args, env_, "", 20s);
-  }
-
-  const std::string tmux_;
-  const std::vector<std::string> env_;
-  testing::TempDir dir_;
-};
 
 constexpr std::string_view kPrompt = "qv> ";
 
 class InteractiveCompletion : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmux_ = findTmux();
+    tmux_ = testing::findTmux();
     if (tmux_.empty()) GTEST_SKIP() << "tmux is not installed";
     testing::writeFile(files_.file("token"), "token-1", 0600);
     testing::writeFile(files_.file("key"), "setup-key-1", 0600);
@@ -197,16 +133,16 @@ class InteractiveCompletion : public ::testing::Test {
   // attach and kill.
   void exercise(Pane& pane, int tabsToList) {
     // tmux cuts the prompt's trailing blank.
-    ASSERT_TRUE(pane.waitForRow(std::string(kPrompt.substr(0, kPrompt.size() - 1))));
+    ASSERT_TRUE(waitForRow(pane, std::string(kPrompt.substr(0, kPrompt.size() - 1))));
 
     // Every id offered is a safe one, and all of them are.
     pane.type("quillvex attach ");
     for (int i = 0; i < tabsToList; ++i) pane.press({"Tab"});
     std::set<std::string> shown;
     pane.waitFor(
-        [&](const std::vector<std::string>& rows) {
+        [&](const testing::PaneLook& look) {
           shown.clear();
-          for (const auto& row : rows) {
+          for (const auto& row : look.text()) {
             if (row.starts_with(kPrompt)) continue;
             std::istringstream words(row);
             for (std::string w; words >> w;) shown.insert(w);
@@ -231,7 +167,7 @@ class InteractiveCompletion : public ::testing::Test {
       pane.press({"C-u", "C-l"});
       pane.type(c.typed);
       pane.press({"Tab"});
-      EXPECT_TRUE(pane.waitForRow(std::string(kPrompt) + c.line)) << c.typed;
+      EXPECT_TRUE(waitForRow(pane, std::string(kPrompt) + c.line)) << c.typed;
     }
     EXPECT_EQ(workFiles(), std::set<std::string>{"keep"}) << "an id ran in the shell";
   }
@@ -248,8 +184,9 @@ TEST_F(InteractiveCompletion, BashOffersOnlySafeIdsAndRunsNone) {
                                                 "/quillvex.bash\n"
                                                 "PS1='" +
                                                 std::string(kPrompt) + "'\n");
-  Pane pane(tmux_, env({{"INPUTRC", "/dev/null"}}), work_.path(),
-            {"/bin/bash", "--noprofile", "--rcfile", files_.file("bashrc"), "-i"});
+  Pane pane(tmux_, env({{"INPUTRC", "/dev/null"}}),
+            {"/bin/bash", "--noprofile", "--rcfile", files_.file("bashrc"), "-i"}, 120, 40,
+            work_.path());
   exercise(pane, 2);
 }
 
@@ -262,7 +199,8 @@ TEST_F(InteractiveCompletion, ZshOffersOnlySafeIdsAndRunsNone) {
                                                 "compinit -u -D\n"
                                                 "PS1='" +
                                                 std::string(kPrompt) + "'\n");
-  Pane pane(tmux_, env({{"ZDOTDIR", files_.path()}}), work_.path(), {"/usr/bin/zsh", "-i"});
+  Pane pane(tmux_, env({{"ZDOTDIR", files_.path()}}), {"/usr/bin/zsh", "-i"}, 120, 40,
+            work_.path());
   exercise(pane, 1);
 }
 
