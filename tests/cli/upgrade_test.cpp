@@ -145,6 +145,15 @@ class Upgrade : public ::testing::Test {
     return svc_->output(id).substr(from);
   }
 
+  // The session gatewaySession("gw-kept", "kept") opened is resumed by the
+  // gateway on the agent's current link, replays its scrollback and runs
+  // commands.
+  void expectKeptSessionServes() {
+    EXPECT_NE(resume("gw-kept").find("kept-42"), std::string::npos);
+    svc_->send("type gw-kept echo still-$((40+2))\\r");
+    EXPECT_TRUE(svc_->waitOutput("gw-kept", "still-42"));
+  }
+
   TestHome home_;
   TempDir files_;
   std::unique_ptr<Standin> svc_;
@@ -358,10 +367,7 @@ TEST_F(Upgrade, AProgramFileThatStaysOrFloodsIsCutShort) {
     upgradeOnce();
     ASSERT_EQ(list().size(), 1u);
   }
-  // The gateway resumes the session on its new link, and it runs commands.
-  EXPECT_NE(resume("gw-kept").find("kept-42"), std::string::npos);
-  svc_->send("type gw-kept echo still-$((40+2))\\r");
-  EXPECT_TRUE(svc_->waitOutput("gw-kept", "still-42"));
+  expectKeptSessionServes();
 }
 
 // A stop asked for while the program file is being checked ends the agent
@@ -423,10 +429,7 @@ TEST_F(Upgrade, TheRunningConfigurationCarriesOverWhateverTheFileSays) {
     EXPECT_EQ(now[0].id, "gw-kept");
   }
   // The gateway took the carried token each time, and the session still runs.
-  // The gateway resumes the session on its new link, and it runs commands.
-  EXPECT_NE(resume("gw-kept").find("kept-42"), std::string::npos);
-  svc_->send("type gw-kept echo still-$((40+2))\\r");
-  EXPECT_TRUE(svc_->waitOutput("gw-kept", "still-42"));
+  expectKeptSessionServes();
   EXPECT_EQ(errCount("level=ERROR"), 0u) << agent_->errText();
   const auto token = text.find("agent_token: ");
   ASSERT_NE(token, std::string::npos) << text;
@@ -494,10 +497,7 @@ TEST_F(Upgrade, TheFileExecutedIsTheFileChecked) {
     ASSERT_EQ(now.size(), 1u);
     EXPECT_EQ(now[0].id, "gw-kept");
   }
-  // The gateway resumes the session on its new link, and it runs commands.
-  EXPECT_NE(resume("gw-kept").find("kept-42"), std::string::npos);
-  svc_->send("type gw-kept echo still-$((40+2))\\r");
-  EXPECT_TRUE(svc_->waitOutput("gw-kept", "still-42"));
+  expectKeptSessionServes();
 }
 
 // Upgrades asked for in quick succession, while sessions are started and
