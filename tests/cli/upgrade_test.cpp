@@ -323,6 +323,16 @@ TEST_F(Upgrade, AProgramFileThatCannotTakeOverIsRefused) {
   EXPECT_EQ(errCount("agent upgraded"), 0u);
 }
 
+// The peak resident size of process `pid` in KiB (VmHWM); 0 when unknown.
+long peakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  long kib = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) kib = std::stol(line.substr(6));
+  }
+  return kib;
+}
+
 // A program file that gives its answer and stays, or answers without end,
 // is refused within the check's limit, and nothing it started is left.
 TEST_F(Upgrade, AProgramFileThatStaysOrFloodsIsCutShort) {
@@ -342,6 +352,7 @@ TEST_F(Upgrade, AProgramFileThatStaysOrFloodsIsCutShort) {
     testing::writeFile(files_.file("bad"), c.script, 0755);
     install(files_.file("bad"));
     const std::size_t refusals = errCount("msg=\"upgrade refused\"");
+    const long peakBeforeKiB = peakResidentKiB(agent_->pid());
     agent_->signal(SIGUSR2);
     ASSERT_TRUE(
         testing::waitUntil([&] { return errCount("msg=\"upgrade refused\"") > refusals; }, 30s))
@@ -355,14 +366,11 @@ TEST_F(Upgrade, AProgramFileThatStaysOrFloodsIsCutShort) {
     // session's shell.
     EXPECT_TRUE(testing::waitUntil([&] { return childrenOf(agent_->pid()).size() == 1; }, 10s))
         << ::testing::PrintToString(childrenOf(agent_->pid()));
-    // The agent never held much more than it needs.
-    std::ifstream status("/proc/" + std::to_string(agent_->pid()) + "/status");
-    std::string line;
-    long peakKiB = 0;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) peakKiB = std::stol(line.substr(6));
-    }
-    EXPECT_LT(peakKiB, 100 * 1024) << "peak resident KiB";
+    // The answer never made the agent hold much more than it did: its peak
+    // resident size grew by less than 64 MiB (a sanitizer's own memory is in
+    // both figures).
+    EXPECT_LT(peakResidentKiB(agent_->pid()) - peakBeforeKiB, 64 * 1024)
+        << "growth of the peak resident KiB";
     // And it still answers its signals: a later upgrade goes through.
     upgradeOnce();
     ASSERT_EQ(list().size(), 1u);
