@@ -22,6 +22,7 @@
 // their own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -30,6 +31,11 @@
 #include "base/error.h"
 
 namespace quillvex::base {
+
+// The timeout poll(2) takes for a wait that ends at `deadline`: the
+// milliseconds left, rounded up so that the wait never ends before it, and
+// 0 once it has passed.
+int pollTimeout(std::chrono::steady_clock::time_point deadline);
 
 // Writes all of `data` to `fd`.
 Result<> writeAll(int fd, std::string_view data);

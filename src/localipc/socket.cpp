@@ -9,12 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 #include "base/io.h"
 
@@ -25,14 +23,6 @@ const base::Error kReadTimeout("read timeout");
 const base::Error kConnectTimeout("connect timeout");
 
 namespace {
-
-// Milliseconds left until `deadline` for poll(), rounded up so that a wait
-// never ends before it; 0 once it has passed.
-int msUntil(Conn::Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Conn::Clock::now());
-  if (left.count() <= 0) return 0;
-  return static_cast<int>(std::min<std::int64_t>(left.count(), std::numeric_limits<int>::max()));
-}
 
 bool isDirectory(const char* path) {
   struct stat st {};
@@ -95,7 +85,7 @@ base::Result<std::size_t> Conn::read(char* buf, std::size_t cap) {
     if (wait) {
       int timeout = -1;
       if (deadline_ != Clock::time_point::max()) {
-        timeout = msUntil(deadline_);
+        timeout = base::pollTimeout(deadline_);
         if (timeout == 0) return base::fail(kReadTimeout);
       }
       pollfd p{fd_.get(), POLLIN, 0};
@@ -121,7 +111,7 @@ base::Result<std::size_t> Conn::read(char* buf, std::size_t cap) {
 
 base::Result<> Conn::writeAll(std::string_view data) {
   if (deadline_ == Clock::time_point::max()) return base::sendAll(fd_.get(), data);
-  return writeAllFor(data, std::chrono::milliseconds(msUntil(deadline_)));
+  return writeAllUntil(data, deadline_);
 }
 
 base::Result<std::size_t> Conn::writeSome(std::string_view data) {
@@ -129,7 +119,10 @@ base::Result<std::size_t> Conn::writeSome(std::string_view data) {
 }
 
 base::Result<> Conn::writeAllFor(std::string_view data, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  return writeAllUntil(data, Clock::now() + timeout);
+}
+
+base::Result<> Conn::writeAllUntil(std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
     auto taken = writeSome(data);
     if (!taken) return base::fail(taken.error());
@@ -137,11 +130,10 @@ base::Result<> Conn::writeAllFor(std::string_view data, std::chrono::millisecond
       data.remove_prefix(*taken);
       continue;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return base::fail(kWriteTimeout);
+    const int left = base::pollTimeout(deadline);
+    if (left == 0) return base::fail(kWriteTimeout);
     pollfd p{fd_.get(), POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(left.count()));
+    ::poll(&p, 1, left);
   }
   return {};
 }

@@ -98,6 +98,10 @@ class Conn {
   bool closed() const;
 
  private:
+  // writeAll() with a deadline, and writeAllFor(): gives up with
+  // kWriteTimeout at `deadline`.
+  base::Result<> writeAllUntil(std::string_view data, Clock::time_point deadline);
+
   base::UniqueFd fd_;
   const std::string path_;
   Clock::time_point deadline_ = Clock::time_point::max();

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/io.h"
 #include "base/process.h"
 
 namespace quillvex::service {
@@ -36,13 +36,6 @@ using Clock = std::chrono::steady_clock;
 // What ended the reading of a child's output.
 enum class ReadEnd { End, Deadline, TooMuch };
 
-// Milliseconds left until `deadline` (0 once it passed), as poll(2) takes
-// them.
-int msLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
-}
-
 // Reads fd to its end, appending to out; stops at `deadline` when given and
 // before out would hold more than `max` bytes when given. Errors: "poll
 // output: ...", "read output: ...".
@@ -53,7 +46,7 @@ base::Result<ReadEnd> readAll(int fd, std::string& out, std::optional<Clock::tim
     if (deadline) {
       if (Clock::now() >= *deadline) return ReadEnd::Deadline;
       pollfd p{fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, msLeft(*deadline));
+      const int ready = ::poll(&p, 1, base::pollTimeout(*deadline));
       if (ready < 0 && errno != EINTR) return base::fail(base::Error::sys("poll output", errno));
       if (ready <= 0) continue;
     }
@@ -93,9 +86,9 @@ std::optional<int> waitFor(pid_t pid, std::optional<Clock::time_point> deadline 
     if (Clock::now() >= *deadline) return std::nullopt;
     if (ended) {
       pollfd p{ended.get(), POLLIN, 0};
-      ::poll(&p, 1, msLeft(*deadline));
+      ::poll(&p, 1, base::pollTimeout(*deadline));
     } else {
-      ::poll(nullptr, 0, std::min(msLeft(*deadline), 10));
+      ::poll(nullptr, 0, std::min(base::pollTimeout(*deadline), 10));
     }
   }
 }

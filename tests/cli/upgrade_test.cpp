@@ -98,10 +98,13 @@ class Upgrade : public ::testing::Test {
   // Replaces the program file with the next version, sends SIGUSR2 and waits
   // until the new image serves: upgraded, on the same socket, linked to the
   // gateway again.
-  void upgradeOnce() {
+  void upgradeOnce() { upgradeTo(QUILLVEX_NEXT_BIN); }
+
+  // The same with `file` put in place as the program file.
+  void upgradeTo(const std::string& file) {
     const std::size_t upgraded = errCount("msg=\"agent upgraded\"");
     const std::size_t hellos = svc_->count("agent.hello");
-    install(QUILLVEX_NEXT_BIN);
+    install(file);
     agent_->signal(SIGUSR2);
     ASSERT_TRUE(
         testing::waitUntil([&] { return errCount("msg=\"agent upgraded\"") > upgraded; }, 30s))
@@ -489,17 +492,7 @@ TEST_F(Upgrade, TheFileExecutedIsTheFileChecked) {
     std::filesystem::copy_file(QUILLVEX_NEXT_BIN, bin + "/next",
                                std::filesystem::copy_options::overwrite_existing);
     testing::writeFile(files_.file("checked"), checked, 0755);
-    install(files_.file("checked"));
-    const std::size_t upgraded = errCount("msg=\"agent upgraded\"");
-    const std::size_t hellos = svc_->count("agent.hello");
-    agent_->signal(SIGUSR2);
-    ASSERT_TRUE(
-        testing::waitUntil([&] { return errCount("msg=\"agent upgraded\"") > upgraded; }, 30s))
-        << agent_->errText();
-    // The new image is linked to the gateway again before the next round.
-    ASSERT_TRUE(testing::waitUntil([&] { return svc_->count("agent.hello") > hellos; }, 30s))
-        << agent_->errText();
-    EXPECT_FALSE(agent_->wait(0ms).has_value());
+    ASSERT_NO_FATAL_FAILURE(upgradeTo(files_.file("checked")));
     EXPECT_EQ(agentVersion(), kNextVersion);
     const auto now = list();
     ASSERT_EQ(now.size(), 1u);
