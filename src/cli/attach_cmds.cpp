@@ -82,23 +82,6 @@ std::string enclosingSession() {
   return id != nullptr ? std::string(id) : std::string();
 }
 
-// The session that `query` names among `sessions` as the agent resolves it:
-// an exact id, else the one id that begins with it; nullptr for none or
-// several.
-const localipc::SessionEntry* resolveIn(const std::vector<localipc::SessionEntry>& sessions,
-                                        const std::string& query) {
-  const localipc::SessionEntry* found = nullptr;
-  int matches = 0;
-  for (const auto& s : sessions) {
-    if (s.id == query) return &s;
-    if (s.id.starts_with(query)) {
-      found = &s;
-      ++matches;
-    }
-  }
-  return matches == 1 ? found : nullptr;
-}
-
 std::string displayID(const std::string& id) {
   return base::terminalSafe(base::shortID(id, kDisplayIDLength));
 }
@@ -163,9 +146,12 @@ base::Result<> cmdAttach(std::span<const std::string> args) {
       return base::fail("session id required");
     }
     id = others.front()->id;
-  } else if (const auto* named = resolveIn(*sessions, id);
-             !self.empty() && named != nullptr && named->id == self) {
-    return base::fail(attachToSelfError(self));
+  } else if (!self.empty()) {
+    std::vector<std::string> ids;
+    for (const auto& s : *sessions) ids.push_back(s.id);
+    if (auto named = localipc::resolveSessionID(ids, id); named && *named == self) {
+      return base::fail(attachToSelfError(self));
+    }
   }
 
   auto conn = localipc::dial();

@@ -1,5 +1,7 @@
 #include "localipc/protocol.h"
 
+#include "base/quote.h"
+
 namespace quillvex::localipc {
 
 void writeJSON(proto::JsonWriter& w, const Cmd& v) {
@@ -151,6 +153,19 @@ base::Result<> writeCmd(Conn& conn, const Cmd& cmd) {
 
 base::Result<> writeResp(Conn& conn, const Resp& resp) {
   return writeLine(conn, marshalResp(resp));
+}
+
+base::Result<std::string> resolveSessionID(const std::vector<std::string>& ids,
+                                           const std::string& query) {
+  std::vector<std::string> candidates;
+  for (const auto& id : ids) {
+    if (id == query) return id;
+    if (id.starts_with(query)) candidates.push_back(id);
+  }
+  if (candidates.size() == 1) return candidates.front();
+  if (candidates.empty()) return base::fail("no session matching " + base::quote(query));
+  return base::fail("ambiguous prefix " + base::quote(query) + " (" +
+                    std::to_string(candidates.size()) + " matches)");
 }
 
 }  // namespace quillvex::localipc

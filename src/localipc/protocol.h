@@ -113,6 +113,13 @@ base::Result<Resp> readResp(JsonReader& reader);
 base::Result<> writeCmd(Conn& conn, const Cmd& cmd);
 base::Result<> writeResp(Conn& conn, const Resp& resp);
 
+// The session id that `query` names among `ids`, as the agent resolves an id
+// given to attach or kill: the id equal to it, else the only id that begins
+// with it. Errors: "no session matching \"x\"", "ambiguous prefix \"x\" (2
+// matches)".
+base::Result<std::string> resolveSessionID(const std::vector<std::string>& ids,
+                                           const std::string& query);
+
 // The JSON forms of the records, for proto::toJSON and proto::fromJSON.
 void writeJSON(proto::JsonWriter& w, const Cmd& v);
 void writeJSON(proto::JsonWriter& w, const Resp& v);

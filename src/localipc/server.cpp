@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "base/quote.h"
 #include "localipc/json_reader.h"
 #include "localipc/subscriber.h"
 #include "proto/envelope.h"
@@ -882,15 +881,9 @@ void Server::adoptViewer(const SavedViewer& v, base::UniqueFd fd) {
 }
 
 base::Result<std::string> Server::resolveID(const std::string& query) const {
-  std::vector<std::string> candidates;
-  for (const auto& s : mgr_.listSessions()) {
-    if (s.id == query) return s.id;
-    if (s.id.starts_with(query)) candidates.push_back(s.id);
-  }
-  if (candidates.size() == 1) return candidates.front();
-  if (candidates.empty()) return base::fail("no session matching " + base::quote(query));
-  return base::fail("ambiguous prefix " + base::quote(query) + " (" +
-                    std::to_string(candidates.size()) + " matches)");
+  std::vector<std::string> ids;
+  for (const auto& s : mgr_.listSessions()) ids.push_back(s.id);
+  return resolveSessionID(ids, query);
 }
 
 Resp Server::answer(const Cmd& cmd, std::int64_t n, std::string& streamID) {
