@@ -1,53 +1,66 @@
 #include "session/ring_buffer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace quillvex::session {
 
+namespace {
+// The storage comes straight from the kernel, so that its pages stay
+// untouched (and cost nothing) until output reaches them, whatever the
+// allocator's thresholds; and goes straight back when the session ends.
+std::uint8_t* mapStorage(std::size_t n) {
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<std::uint8_t*>(p);
+}
+}  // namespace
+
 RingBuffer::RingBuffer(std::size_t capacity)
-    : n_(std::max<std::size_t>(capacity, 1)),
-      buf_(std::make_unique_for_overwrite<std::uint8_t[]>(n_)) {}
+    : n_(std::max<std::size_t>(capacity, 1)), buf_(mapStorage(n_)) {}
+
+RingBuffer::~RingBuffer() { ::munmap(buf_, n_); }
 
 void RingBuffer::write(std::span<const std::uint8_t> data) {
-  std::lock_guard lk(mu_);
-  // Of a write longer than the ring only the last n_ bytes survive: skip the
-  // rest, moving w_ as if it had been written (the loop below then wraps and
-  // sets full_).
+  // Of a write longer than the ring only the last n_ bytes survive.
   if (data.size() > n_) {
-    std::size_t skipped = data.size() - n_;
-    w_ = (w_ + skipped) % n_;
-    data = data.subspan(skipped);
+    end_ += data.size() - n_;
+    data = data.subspan(data.size() - n_);
   }
   while (!data.empty()) {
-    std::size_t n = std::min(data.size(), n_ - w_);
-    std::memcpy(buf_.get() + w_, data.data(), n);
+    const std::size_t at = static_cast<std::size_t>(end_ % n_);
+    const std::size_t n = std::min(data.size(), n_ - at);
+    std::memcpy(buf_ + at, data.data(), n);
     data = data.subspan(n);
-    w_ += n;
-    if (w_ >= n_) {
-      w_ = 0;
-      full_ = true;
-    }
+    end_ += n;
   }
+}
+
+RingBuffer::Slice RingBuffer::peek(std::uint64_t from, std::size_t max) const {
+  from = std::max(from, begin());
+  if (from >= end_) return {};
+  const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(end_ - from, max));
+  const std::size_t at = static_cast<std::size_t>(from % n_);
+  const std::size_t firstLen = std::min(len, n_ - at);
+  return Slice{{buf_ + at, firstLen}, {buf_, len - firstLen}};
 }
 
 std::vector<std::uint8_t> RingBuffer::bytes() const {
+  const Slice s = peek(begin(), n_);
   std::vector<std::uint8_t> out;
-  std::lock_guard lk(mu_);
-  const std::uint8_t* b = buf_.get();
-  if (!full_) {
-    out.assign(b, b + w_);
-  } else {
-    out.reserve(n_);
-    out.insert(out.end(), b + w_, b + n_);
-    out.insert(out.end(), b, b + w_);
-  }
+  out.reserve(s.size());
+  out.insert(out.end(), s.first.begin(), s.first.end());
+  out.insert(out.end(), s.second.begin(), s.second.end());
   return out;
 }
 
-std::size_t RingBuffer::size() const {
-  std::lock_guard lk(mu_);
-  return full_ ? n_ : w_;
+void RingBuffer::restore(std::span<const std::uint8_t> data, std::uint64_t end) {
+  if (data.size() > n_) data = data.subspan(data.size() - n_);
+  start_ = end_ = end - data.size();
+  write(data);
 }
 
 }  // namespace quillvex::session

@@ -1,17 +1,20 @@
 // The scrollback of one terminal session: a fixed-capacity byte ring that
 // keeps the most recent output, so that a viewer who attaches later can be
-// shown what the terminal printed before.
+// shown what the terminal printed before, and from which every viewer reads
+// the output at its own pace.
 //
-// Thread safety: Write and Bytes may be called from any thread; each is atomic
-// with respect to the other. The ring's lock is the innermost lock of the
-// session module (manager, then session, then ring); nothing is called out
-// while it is held.
+// Every byte ever written has an offset: the first byte written is offset 0
+// (or the offset a restored ring starts at), and offsets only grow. The ring
+// holds the offsets [begin(), end()); a reader keeps an offset of its own and
+// asks for what lies after it.
+//
+// Not thread-safe: a ring belongs to its session, which only the agent's
+// loop touches.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -19,34 +22,54 @@ namespace quillvex::session {
 
 class RingBuffer {
  public:
+  // The held bytes from an offset on: at most two runs (the second is empty
+  // unless the range wraps around the end of the storage).
+  struct Slice {
+    std::span<const std::uint8_t> first;
+    std::span<const std::uint8_t> second;
+    std::size_t size() const { return first.size() + second.size(); }
+    bool empty() const { return first.empty() && second.empty(); }
+  };
+
   // A ring of `capacity` bytes (a capacity of 0 is raised to 1). The storage
-  // is allocated here, once, and not touched: pages become resident only as
+  // is reserved here, once, and not touched: pages become resident only as
   // output fills them, so an idle session's ring costs little memory.
   explicit RingBuffer(std::size_t capacity);
+  ~RingBuffer();
   RingBuffer(const RingBuffer&) = delete;
   RingBuffer& operator=(const RingBuffer&) = delete;
 
   // Appends data; only the last capacity() bytes ever written survive.
-  // Allocates nothing and copies each surviving byte once, in at most two runs
-  // per pass over the ring.
+  // Copies each surviving byte once.
   void write(std::span<const std::uint8_t> data);
 
-  // A copy of the valid content, oldest byte first: everything written so far
-  // until the ring has wrapped, then exactly capacity() bytes. One allocation,
-  // at most two contiguous copies; the copy is independent of the ring.
+  // The offset just past the newest byte (the total ever written, counted
+  // from the ring's start offset).
+  std::uint64_t end() const { return end_; }
+  // The offset of the oldest byte held.
+  std::uint64_t begin() const { return end_ - size(); }
+  std::size_t capacity() const { return n_; }
+  // Number of bytes held.
+  std::size_t size() const { return end_ - start_ < n_ ? static_cast<std::size_t>(end_ - start_) : n_; }
+
+  // The held bytes in [from, from + max), with `from` raised to begin() when
+  // it is older (the caller tells the jump by comparing). Valid until the
+  // next write.
+  Slice peek(std::uint64_t from, std::size_t max) const;
+
+  // A copy of everything held, oldest byte first.
   std::vector<std::uint8_t> bytes() const;
 
-  std::size_t capacity() const { return n_; }
-  // Number of valid bytes (the length bytes() would return).
-  std::size_t size() const;
+  // Fills an empty ring with what another image of the program held:
+  // `data` (its last capacity() bytes survive) ends at offset `end`.
+  // REQUIRES: nothing written yet; end >= data.size().
+  void restore(std::span<const std::uint8_t> data, std::uint64_t end);
 
  private:
   const std::size_t n_;
-  mutable std::mutex mu_;
-  // Guarded by mu_ (the pointer itself is set once; the bytes are guarded).
-  std::unique_ptr<std::uint8_t[]> buf_;
-  std::size_t w_ = 0;  // next write position, 0 <= w_ < n_
-  bool full_ = false;  // true once writing has reached the end of buf_
+  std::uint8_t* buf_;          // n_ bytes, mapped privately
+  std::uint64_t start_ = 0;    // offset of the first byte ever written
+  std::uint64_t end_ = 0;      // offset past the newest byte
 };
 
 }  // namespace quillvex::session
