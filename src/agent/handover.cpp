@@ -19,7 +19,7 @@
 #include "agent/agent.h"
 #include "base/fd.h"
 #include "base/io.h"
-#include "localipc/saved_server.h"
+#include "agent/saved_server.h"
 #include "service/process.h"
 #include "session/saved_session.h"
 
@@ -28,9 +28,6 @@ namespace quillvex::agent {
 namespace {
 
 constexpr std::string_view kDeletedMark = " (deleted)";
-// How long the control server's requests under way may take to be answered,
-// and each session's thread to stop, once a handover has begun.
-constexpr std::chrono::milliseconds kPauseLimit{2000};
 
 // Sets or clears close-on-exec on every descriptor of `fds`.
 void setCloseOnExec(const std::vector<int>& fds, bool on) {
@@ -274,16 +271,12 @@ base::Result<Handover> readHandover(int fd) {
   return h;
 }
 
-base::Result<Handover> Agent::pauseForHandover() {
-  if (auto r = ipcServer_->pause(kPauseLimit); !r) {
-    (void)ipcServer_->resume();
-    return base::fail(base::wrap("pause local ipc server", r.error()));
-  }
-  if (auto r = sessions_->pause(kPauseLimit); !r) {
-    sessions_->resume();
-    (void)ipcServer_->resume();
-    return base::fail(r.error());
-  }
+Handover Agent::pauseForHandover() {
+  // Nothing moves once this returns: the link is gone (the gateway resumes
+  // on the next image's link), no terminal is read, no connection served.
+  stopCycle();
+  ipcServer_->pause();
+  sessions_->pause();
   Handover h;
   h.version = version_;
   h.config = cfg_;
@@ -294,9 +287,8 @@ base::Result<Handover> Agent::pauseForHandover() {
 
 void Agent::resumeAfterHandover() {
   sessions_->resume();
-  if (auto r = ipcServer_->resume(); !r) {
-    logger_.error("local ipc server resume failed", {{"error", r.error()}});
-  }
+  ipcServer_->resume();
+  serve();
 }
 
 base::Result<> Agent::takeOver(Handover& from) {

@@ -32,7 +32,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "config/config.h"
-#include "localipc/server.h"
+#include "agent/saved_server.h"
 #include "proto/json.h"
 #include "session/session.h"
 
@@ -62,7 +62,7 @@ struct Handover {
   // logged.
   std::optional<config::Config> config;
   std::vector<session::SavedSession> sessions;
-  localipc::SavedServer server;
+  SavedServer server;
 };
 
 void writeJSON(proto::JsonWriter& w, const Handover& h);
