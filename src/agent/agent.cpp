@@ -56,8 +56,19 @@ base::Result<> Agent::run(std::stop_token stop) {
       guard.reset();
     });
   });
-  ioc_.run();
+  runLoop();
   return {};
+}
+
+void Agent::runLoop() {
+  for (;;) {
+    try {
+      ioc_.run();
+      return;
+    } catch (const std::bad_alloc&) {
+      logger_.error("out of memory", {{"error", "a step of the loop was dropped"}});
+    }
+  }
 }
 
 void Agent::stop() {

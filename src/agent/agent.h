@@ -97,6 +97,14 @@ class Agent {
 
   // The loop everything of the agent runs on.
   boost::asio::io_context& loop() { return ioc_; }
+  // Runs the loop on the calling thread until it runs out of work (after
+  // stop()). The one policy for running out of memory: every input is
+  // capped, so an allocation fails only when the host itself is short. The
+  // request that meets it is refused where one can be (a connection and its
+  // buffer, a session's start); anywhere else the step that met it is
+  // dropped, the failure logged, and the loop serves on: the agent never
+  // ends for it.
+  void runLoop();
 
   // Runs the agent on the calling thread until `stop` fires: start(),
   // serve(), the loop, then the orderly end (state "stopped", every session

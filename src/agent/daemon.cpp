@@ -147,7 +147,7 @@ base::Result<> runDaemon(config::Config cfg, base::Logger& logger,
   if (auto r = agent.start(handover ? &*handover : nullptr); !r) return r;
   handover.reset();
   agent.serve();
-  agent.loop().run();
+  agent.runLoop();
   daemon.joinCheck();
   return {};
 }

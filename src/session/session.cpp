@@ -268,13 +268,15 @@ void Session::readSome() {
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     scrollback_.commit(static_cast<std::size_t>(n));
+    // The next wait first: whatever a viewer does (or fails to do) when
+    // told, the terminal goes on being read.
+    waitReadable();
     // The viewers may detach or end the session while being told.
     auto self = shared_from_this();
     std::vector<std::shared_ptr<Viewer>> viewers;
     viewers.reserve(viewers_.size());
     for (auto& [id, v] : viewers_) viewers.push_back(v);
     for (auto& v : viewers) v->outputReady();
-    waitReadable();
     return;
   }
   if (n < 0 && errno == EAGAIN) {
