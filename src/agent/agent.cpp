@@ -80,7 +80,9 @@ void Agent::stop() {
   ipcServer_->close();
 }
 
-std::shared_ptr<const ConnectionState> Agent::state() const { return state_.load(); }
+std::shared_ptr<const ConnectionState> Agent::state() const {
+  return state_.load();
+}
 
 localipc::AgentStatus Agent::statusSnapshot() const {
   auto st = state();
@@ -117,8 +119,8 @@ base::Result<> Agent::sendText(std::string text) {
 // A session has ended: the gateway hears "session.closed" after whatever of
 // its output the link has not sent yet.
 void Agent::sessionClosed(const std::string& id, int exitCode) {
-  auto env = proto::makeEnvelope(proto::kTypeSessionClosed, proto::SessionClosed{id, exitCode})
-                 .bytes();
+  auto env =
+      proto::makeEnvelope(proto::kTypeSessionClosed, proto::SessionClosed{id, exitCode}).bytes();
   auto it = gatewayViewers_.find(id);
   if (it == gatewayViewers_.end()) {
     if (env && link_) link_->send(std::move(*env));

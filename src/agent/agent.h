@@ -17,18 +17,18 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
-#include <type_traits>
-#include <boost/asio/post.hpp>
 #include <map>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "agent/control_server.h"
@@ -173,7 +173,8 @@ class Agent {
 
   // The connection cycle, each step a callback on the loop.
   void connectFresh();
-  void dial(const std::string& gatewayURL, std::function<void(base::Result<std::shared_ptr<Link>>)> then);
+  void dial(const std::string& gatewayURL,
+            std::function<void(base::Result<std::shared_ptr<Link>>)> then);
   void linkUp(std::shared_ptr<Link> link);
   void linkLost(const base::Error& err);
   void reconnectTry(int n);
@@ -200,11 +201,11 @@ class Agent {
   config::Config cfg_;
   std::atomic<std::shared_ptr<const ConnectionState>> state_;
 
-  std::shared_ptr<Link> link_;             // the open link, if any
-  std::shared_ptr<Link::Dial> dialing_;    // a dial under way
-  std::shared_ptr<HttpCall> apiCall_;      // the reconnect call under way
-  boost::asio::steady_timer cycleTimer_;   // reconnect back-off, cycle pause
-  std::uint64_t cycleGen_ = 0;             // changes when the cycle is stopped
+  std::shared_ptr<Link> link_;            // the open link, if any
+  std::shared_ptr<Link::Dial> dialing_;   // a dial under way
+  std::shared_ptr<HttpCall> apiCall_;     // the reconnect call under way
+  boost::asio::steady_timer cycleTimer_;  // reconnect back-off, cycle pause
+  std::uint64_t cycleGen_ = 0;            // changes when the cycle is stopped
   bool serving_ = false;
   bool stopped_ = false;
   // The refused token has been logged since the last connection was made.

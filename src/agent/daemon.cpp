@@ -135,12 +135,10 @@ class Daemon {
 
 }  // namespace
 
-base::Result<> runDaemon(config::Config cfg, base::Logger& logger,
-                         std::optional<Handover> handover, const std::string& program,
-                         const std::string& version) {
-  logger.info(
-      "starting agent",
-      {{"host_id", cfg.hostID}, {"device", cfg.deviceName}, {"gateway", cfg.gatewayURL}});
+base::Result<> runDaemon(config::Config cfg, base::Logger& logger, std::optional<Handover> handover,
+                         const std::string& program, const std::string& version) {
+  logger.info("starting agent",
+              {{"host_id", cfg.hostID}, {"device", cfg.deviceName}, {"gateway", cfg.gatewayURL}});
   Agent agent(std::move(cfg), logger, Timing{}, version);
   Daemon daemon(agent, logger, program);
   daemon.watch();

@@ -26,8 +26,7 @@ namespace quillvex::agent {
 // when an earlier image handed one over. `program` is the program file as
 // installed (runningProgramPath(), read at start). Errors only when the
 // agent cannot start.
-base::Result<> runDaemon(config::Config cfg, base::Logger& logger,
-                         std::optional<Handover> handover, const std::string& program,
-                         const std::string& version);
+base::Result<> runDaemon(config::Config cfg, base::Logger& logger, std::optional<Handover> handover,
+                         const std::string& program, const std::string& version);
 
 }  // namespace quillvex::agent

@@ -17,9 +17,9 @@
 #include <sstream>
 
 #include "agent/agent.h"
+#include "agent/saved_server.h"
 #include "base/fd.h"
 #include "base/io.h"
-#include "agent/saved_server.h"
 #include "service/process.h"
 #include "session/saved_session.h"
 
@@ -185,8 +185,7 @@ base::Result<ProgramFile> checkSuccessor(const std::string& path, std::chrono::m
                     std::to_string(kHandoverFormat));
 }
 
-base::Error execSuccessor(const ProgramFile& program, const std::vector<std::string>& argv,
-                          Handover& h) {
+base::Result<base::UniqueFd> writeHandover(Handover& h) {
   // The scrollbacks go after the record as they are: no encoding, one copy.
   h.format = kHandoverFormat;
   std::vector<std::vector<std::uint8_t>> raw;
@@ -202,22 +201,30 @@ base::Error execSuccessor(const ProgramFile& program, const std::vector<std::str
   std::string record = proto::toJSON(h);
   record.push_back('\0');
   base::UniqueFd mem(::memfd_create("quillvex-handover", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!mem) return base::Error::sys("memfd_create", errno);
+  if (!mem) return base::fail(base::Error::sys("memfd_create", errno));
   // One size for the whole file first, so the writes below never grow it
   // piece by piece.
   if (::ftruncate(mem.get(), static_cast<off_t>(record.size() + total)) != 0)
-    return base::Error::sys("write handover", errno);
+    return base::fail(base::Error::sys("write handover", errno));
   if (auto r = base::writeAll(mem.get(), record); !r)
-    return base::wrap("write handover", r.error());
+    return base::fail(base::wrap("write handover", r.error()));
   for (const auto& bytes : raw) {
     std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (auto r = base::writeAll(mem.get(), view); !r)
-      return base::wrap("write handover", r.error());
+      return base::fail(base::wrap("write handover", r.error()));
   }
   if (::fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
       0) {
-    return base::Error::sys("seal handover", errno);
+    return base::fail(base::Error::sys("seal handover", errno));
   }
+  return mem;
+}
+
+base::Error execSuccessor(const ProgramFile& program, const std::vector<std::string>& argv,
+                          Handover& h) {
+  auto written = writeHandover(h);
+  if (!written) return written.error();
+  base::UniqueFd mem = std::move(*written);
   std::vector<int> fds = handoverFds(h);
   fds.push_back(mem.get());
   // A script's interpreter reads it through the descriptor, which must then

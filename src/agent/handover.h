@@ -29,10 +29,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/saved_server.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "config/config.h"
-#include "agent/saved_server.h"
 #include "proto/json.h"
 #include "session/session.h"
 
@@ -107,8 +107,11 @@ struct ProgramFile {
 base::Result<ProgramFile> checkSuccessor(const std::string& path,
                                          std::chrono::milliseconds limit = kFormatsLimit);
 
-// Puts the record in a sealed memory file (the sessions' scrollbacks move
-// out of `h` into the file's raw part), lets it and the record's
+// The record in a sealed memory file (close-on-exec): the sessions'
+// scrollbacks move out of `h` into the file's raw part.
+base::Result<base::UniqueFd> writeHandover(Handover& h);
+
+// Puts the record in a sealed memory file (writeHandover), lets it and the record's
 // descriptors survive the exec, and executes the checked `program` (the file
 // open at its descriptor) with `argv` and the memory file's number in
 // kHandoverEnv. Returns only when that failed, with the descriptors

@@ -54,21 +54,21 @@ void Agent::dial(const std::string& gatewayURL,
   auto addr = gatewayAddress(gatewayURL, cfg_.agentToken);
   if (!addr) {
     // Reported on the loop, like every other outcome of a dial.
-    boost::asio::post(ioc_, [then = std::move(then), err = addr.error()] { then(base::fail(err)); });
+    boost::asio::post(ioc_,
+                      [then = std::move(then), err = addr.error()] { then(base::fail(err)); });
     return;
   }
-  dialing_ = Link::dial(ioc_, *addr, timing_.dialLimit,
-                        Link::Limits{timing_.writeLimit, timing_.idleLimit},
-                        [this, gen = cycleGen_, then = std::move(then)](
-                            base::Result<std::shared_ptr<Link>> r) {
-                          if (gen != cycleGen_) {
-                            if (r) (*r)->close();
-                            return;
-                          }
-                          dialing_.reset();
-                          if (!r) noteRejection(r.error());
-                          then(std::move(r));
-                        });
+  dialing_ = Link::dial(
+      ioc_, *addr, timing_.dialLimit, Link::Limits{timing_.writeLimit, timing_.idleLimit},
+      [this, gen = cycleGen_, then = std::move(then)](base::Result<std::shared_ptr<Link>> r) {
+        if (gen != cycleGen_) {
+          if (r) (*r)->close();
+          return;
+        }
+        dialing_.reset();
+        if (!r) noteRejection(r.error());
+        then(std::move(r));
+      });
 }
 
 void Agent::connectFresh() {
@@ -131,31 +131,31 @@ void Agent::fallbackToAPI() {
   req.url = cfg_.apiURL + std::string(kReconnectPath);
   if (auto u = requestURL(req.url); !u) return cyclePause(u.error());
   req.headers.emplace_back("Authorization", "Bearer " + cfg_.agentToken);
-  apiCall_ = httpAsync(
-      ioc_, req, ProxyEnv::fromEnvironment(), 200, timing_.apiLimit,
-      [this, gen = cycleGen_](base::Result<HttpResponse> res) {
-        if (gen != cycleGen_) return;
-        apiCall_.reset();
-        if (!res) return cyclePause(base::wrap("api request", res.error()));
-        if (res->status != 200) {
-          std::string text = "api returned " + std::to_string(res->status);
-          if (!rejectsToken(res->status)) return cyclePause(base::Error(std::move(text)));
-          base::Error err(std::move(text), kTokenRejected);
-          noteRejection(err);
-          return cyclePause(err);
-        }
-        proto::AgentReconnectResponse body;
-        if (auto d = proto::fromJSON(res->body, body); !d)
-          return cyclePause(base::wrap("decode response", d.error()));
-        cfg_.gatewayURL = body.gatewayURL;
-        if (auto s = config::save(cfg_); !s)
-          logger_.warn("failed to persist new gateway URL", {{"error", s.error()}});
-        dial(cfg_.gatewayURL, [this](base::Result<std::shared_ptr<Link>> r) {
-          if (!r) return cyclePause(base::wrap("connect to new gateway", r.error()));
-          logger_.info("connected to new gateway", {{"url", cfg_.gatewayURL}});
-          linkUp(std::move(*r));
-        });
-      });
+  apiCall_ =
+      httpAsync(ioc_, req, ProxyEnv::fromEnvironment(), 200, timing_.apiLimit,
+                [this, gen = cycleGen_](base::Result<HttpResponse> res) {
+                  if (gen != cycleGen_) return;
+                  apiCall_.reset();
+                  if (!res) return cyclePause(base::wrap("api request", res.error()));
+                  if (res->status != 200) {
+                    std::string text = "api returned " + std::to_string(res->status);
+                    if (!rejectsToken(res->status)) return cyclePause(base::Error(std::move(text)));
+                    base::Error err(std::move(text), kTokenRejected);
+                    noteRejection(err);
+                    return cyclePause(err);
+                  }
+                  proto::AgentReconnectResponse body;
+                  if (auto d = proto::fromJSON(res->body, body); !d)
+                    return cyclePause(base::wrap("decode response", d.error()));
+                  cfg_.gatewayURL = body.gatewayURL;
+                  if (auto s = config::save(cfg_); !s)
+                    logger_.warn("failed to persist new gateway URL", {{"error", s.error()}});
+                  dial(cfg_.gatewayURL, [this](base::Result<std::shared_ptr<Link>> r) {
+                    if (!r) return cyclePause(base::wrap("connect to new gateway", r.error()));
+                    logger_.info("connected to new gateway", {{"url", cfg_.gatewayURL}});
+                    linkUp(std::move(*r));
+                  });
+                });
 }
 
 // A whole cycle of tries failed: wait, then start over with a fresh dial.

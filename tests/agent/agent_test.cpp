@@ -88,7 +88,8 @@ TEST_F(AgentTest, PingIsAnsweredOnceAndOddMessagesAreDroppedWithTheLinkKept) {
   auto lines = gw_->proc().outLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "ws connected"), 1);
   EXPECT_EQ(logs_.with("connection lost").size(), 0u);
-  EXPECT_TRUE(agent_->onLoop([&] { return agent_->sessions().listSessions(); }).empty());  // "big" started nothing
+  EXPECT_TRUE(agent_->onLoop([&] { return agent_->sessions().listSessions(); })
+                  .empty());  // "big" started nothing
 }
 
 TEST_F(AgentTest, NewSessionOrderKeystrokesOutputAndResize) {
@@ -234,8 +235,9 @@ TEST_F(AgentTest, DisconnectDetachesTheGatewayAndLeavesTheSessionRunning) {
   EXPECT_EQ(list[0].subscribers, 0);
   // Output no longer reaches the gateway.
   std::size_t n = gw_->received().size();
-  agent_->onLoop(
-      [&] { agent_->sessions().write("sess-d", base::base64Encode(std::string_view("echo quiet\n"))); });
+  agent_->onLoop([&] {
+    agent_->sessions().write("sess-d", base::base64Encode(std::string_view("echo quiet\n")));
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(gw_->received().size(), n);
 }

@@ -13,8 +13,8 @@
 
 #include "agent/agent.h"
 #include "agent/agent_fixture.h"
-#include "agent/recording_viewer.h"
 #include "agent/handover.h"
+#include "agent/recording_viewer.h"
 #include "base/base64.h"
 #include "base/io.h"
 #include "base/process.h"
@@ -58,11 +58,13 @@ TEST(Handover, RecordReadsBackWithEverySessionAndViewer) {
   s.sizes["gateway"] = {120, 40};
   s.sizes["local:2"] = {200, 50};
   for (int i = 0; i < 256; ++i) s.scrollback.push_back(static_cast<std::uint8_t>(i));
+  s.outputEnd = 5'000'000'000;  // offsets past 32 bits survive
   s.input = {'l', 's', '\r'};
   h.sessions.push_back(s);
   s.id = "s-2";
   s.graceLeft = 90s;
   s.scrollback.clear();
+  s.outputEnd = 0;
   s.input.clear();
   h.sessions.push_back(s);
   h.server.listener = 5;
@@ -74,39 +76,57 @@ TEST(Handover, RecordReadsBackWithEverySessionAndViewer) {
                               .input = "{\"type\":\"session.da",
                               .output = std::string("\x1b[0m\0\xff", 5)});
 
-  const int fd = memoryFile(proto::toJSON(h), true);
-  auto back = readHandover(fd);
-  ASSERT_TRUE(back) << back.error().text();
-  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the memory file is closed once read";
-  EXPECT_EQ(back->version, "v1.2.3");
-  EXPECT_EQ(back->config, h.config);
-  ASSERT_EQ(back->sessions.size(), 2u);
-  for (std::size_t i = 0; i < 2; ++i) {
-    const auto& a = h.sessions[i];
-    const auto& b = back->sessions[i];
-    EXPECT_EQ(b.id, a.id);
-    EXPECT_EQ(b.shell, a.shell);
-    EXPECT_EQ(b.seq, a.seq);
-    EXPECT_EQ(b.createdAt, a.createdAt);
-    EXPECT_EQ(b.pid, a.pid);
-    EXPECT_EQ(b.terminal, a.terminal);
-    EXPECT_EQ(b.cols, a.cols);
-    EXPECT_EQ(b.rows, a.rows);
-    EXPECT_EQ(b.sizes, a.sizes);
-    EXPECT_EQ(b.graceLeft, a.graceLeft);
-    EXPECT_EQ(b.scrollback, a.scrollback);
-    EXPECT_EQ(b.input, a.input);
+  // This image's format (the scrollbacks raw after the record), and the
+  // one before it (the scrollbacks inside the record as Base64), which an
+  // upgrade from an older image hands over.
+  for (const std::int64_t format : {kHandoverFormat, kOldestHandoverFormat}) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    int fd;
+    if (format == kHandoverFormat) {
+      Handover copy = h;
+      auto mem = writeHandover(copy);
+      ASSERT_TRUE(mem) << mem.error().text();
+      EXPECT_EQ(fcntl(mem->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+      fd = mem->release();
+    } else {
+      Handover old = h;
+      old.format = format;
+      fd = memoryFile(proto::toJSON(old), true);
+    }
+    auto back = readHandover(fd);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the memory file is closed once read";
+    EXPECT_EQ(back->version, "v1.2.3");
+    EXPECT_EQ(back->config, h.config);
+    ASSERT_EQ(back->sessions.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto& a = h.sessions[i];
+      const auto& b = back->sessions[i];
+      EXPECT_EQ(b.id, a.id);
+      EXPECT_EQ(b.shell, a.shell);
+      EXPECT_EQ(b.seq, a.seq);
+      EXPECT_EQ(b.createdAt, a.createdAt);
+      EXPECT_EQ(b.pid, a.pid);
+      EXPECT_EQ(b.terminal, a.terminal);
+      EXPECT_EQ(b.cols, a.cols);
+      EXPECT_EQ(b.rows, a.rows);
+      EXPECT_EQ(b.sizes, a.sizes);
+      EXPECT_EQ(b.graceLeft, a.graceLeft);
+      EXPECT_EQ(b.scrollback, a.scrollback);
+      EXPECT_EQ(b.outputEnd, a.outputEnd);
+      EXPECT_EQ(b.input, a.input);
+    }
+    EXPECT_EQ(back->server.listener, 5);
+    EXPECT_EQ(back->server.lock, 6);
+    EXPECT_EQ(back->server.lastConn, 17);
+    ASSERT_EQ(back->server.viewers.size(), 1u);
+    EXPECT_EQ(back->server.viewers[0].fd, 11);
+    EXPECT_EQ(back->server.viewers[0].conn, 12);
+    EXPECT_EQ(back->server.viewers[0].session, "s-1");
+    EXPECT_EQ(back->server.viewers[0].input, h.server.viewers[0].input);
+    EXPECT_EQ(back->server.viewers[0].output, h.server.viewers[0].output);
+    EXPECT_EQ(handoverFds(*back), (std::vector<int>{9, 9, 5, 6, 11}));
   }
-  EXPECT_EQ(back->server.listener, 5);
-  EXPECT_EQ(back->server.lock, 6);
-  EXPECT_EQ(back->server.lastConn, 17);
-  ASSERT_EQ(back->server.viewers.size(), 1u);
-  EXPECT_EQ(back->server.viewers[0].fd, 11);
-  EXPECT_EQ(back->server.viewers[0].conn, 12);
-  EXPECT_EQ(back->server.viewers[0].session, "s-1");
-  EXPECT_EQ(back->server.viewers[0].input, h.server.viewers[0].input);
-  EXPECT_EQ(back->server.viewers[0].output, h.server.viewers[0].output);
-  EXPECT_EQ(handoverFds(*back), (std::vector<int>{9, 9, 5, 6, 11}));
 
   // A record of an image that did not carry its configuration.
   auto older = readHandover(memoryFile("{\"format\":1,\"version\":\"v1.0.0\"}", true));

@@ -15,9 +15,9 @@
 
 #include "agent/agent_fixture.h"
 #include "agent/http_client.h"
+#include "agent/recording_viewer.h"
 #include "agent/register.h"
 #include "proto/envelope.h"
-#include "agent/recording_viewer.h"
 
 namespace quillvex::agent {
 namespace {
