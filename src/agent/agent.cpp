@@ -1,21 +1,27 @@
 // Agent assembly, the connection state, the snapshots, the senders and the
-// gateway's subscriber.
+// orderly end.
 #include "agent/agent.h"
 
 #include <utility>
 
+#include "agent/gateway_viewer.h"
+
 namespace quillvex::agent {
 
 Agent::Agent(config::Config cfg, base::Logger& logger, Timing timing, std::string version)
-    : logger_(logger), timing_(timing), version_(std::move(version)), cfg_(std::move(cfg)) {
+    : logger_(logger),
+      timing_(timing),
+      version_(std::move(version)),
+      cfg_(std::move(cfg)),
+      cycleTimer_(ioc_) {
   ConnectionState first;
   first.status = "connecting";
   first.gatewayURL = cfg_.gatewayURL;
   state_.store(std::make_shared<const ConnectionState>(std::move(first)));
 
-  // The hooks queue their message on the connection and never wait on the
-  // network; with no connection the message is dropped (nothing is kept
-  // while the link is down: the next hello lists the sessions).
+  // The hooks queue their message on the link; with no link the message is
+  // dropped (nothing is kept while the link is down: the next hello lists
+  // the sessions).
   session::Manager::Hooks hooks;
   hooks.onCreated = [this](const session::SessionInfo& info) {
     (void)sendEnvelope(proto::kTypeSessionCreated, proto::SessionCreated{toSnapshot(info)});
@@ -23,18 +29,55 @@ Agent::Agent(config::Config cfg, base::Logger& logger, Timing timing, std::strin
   hooks.onUpdated = [this](const session::SessionInfo& info) {
     (void)sendEnvelope(proto::kTypeSessionUpdated, proto::SessionUpdated{toSnapshot(info)});
   };
-  hooks.onClosed = [this](const std::string& id, int exitCode) {
-    (void)sendEnvelope(proto::kTypeSessionClosed, proto::SessionClosed{id, exitCode});
-  };
-  sessions_ =
-      std::make_unique<session::Manager>(logger_, kScrollbackSize, kGracePeriod, std::move(hooks));
-  ipcServer_ =
-      std::make_unique<localipc::Server>(*sessions_, logger_, [this] { return statusSnapshot(); });
+  hooks.onClosed = [this](const std::string& id, int exitCode) { sessionClosed(id, exitCode); };
+  sessions_ = std::make_unique<session::Manager>(ioc_, logger_, kScrollbackSize, kGracePeriod,
+                                                 std::move(hooks));
+  ipcServer_ = std::make_unique<ControlServer>(ioc_, *sessions_, logger_,
+                                               [this] { return statusSnapshot(); });
 }
 
 Agent::~Agent() {
+  // Everything that holds a handle of the loop goes before the loop.
+  stopCycle();
   ipcServer_.reset();
   sessions_.reset();
+  gatewayViewers_.clear();
+}
+
+base::Result<> Agent::run(std::stop_token stop) {
+  if (auto r = start(); !r) return r;
+  serve();
+  // The stop is carried onto the loop; until then the loop has work (the
+  // guard), so that run() returns only after the orderly end.
+  auto guard = boost::asio::make_work_guard(ioc_);
+  std::stop_callback onStop(stop, [this, &guard] {
+    boost::asio::post(ioc_, [this, &guard] {
+      stop();
+      guard.reset();
+    });
+  });
+  runLoop();
+  return {};
+}
+
+void Agent::runLoop() {
+  for (;;) {
+    try {
+      ioc_.run();
+      return;
+    } catch (const std::bad_alloc&) {
+      logger_.error("out of memory", {{"error", "a step of the loop was dropped"}});
+    }
+  }
+}
+
+void Agent::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  stopCycle();
+  markStopped();
+  sessions_->shutdown();
+  ipcServer_->close();
 }
 
 std::shared_ptr<const ConnectionState> Agent::state() const {
@@ -51,7 +94,7 @@ localipc::AgentStatus Agent::statusSnapshot() const {
   s.connectedAt = st->connectedAt;
   s.lastError = st->lastError;
   s.reconnectAttempt = st->reconnectAttempt;
-  s.sessions = static_cast<std::int64_t>(sessions_->listSessions().size());
+  s.sessions = static_cast<std::int64_t>(sessions_->size());
   s.version = version_;
   return s;
 }
@@ -68,17 +111,24 @@ std::vector<proto::SessionSnapshot> Agent::sessionSnapshots() const {
 }
 
 base::Result<> Agent::sendText(std::string text) {
-  // The connection is taken under connMu_ and the message queued outside it:
-  // a sender never holds the lock while the queue is busy.
-  auto conn = currentConn();
-  if (!conn) return base::fail("not connected");
-  return conn->send(std::move(text));
+  if (!link_) return base::fail("not connected");
+  link_->send(std::move(text));
+  return {};
 }
 
-base::Result<> Agent::sendEnvelopeTo(GatewayConn& conn, const proto::Envelope& env) {
-  auto text = env.bytes();
-  if (!text) return base::fail(text.error());
-  return conn.send(std::move(*text));
+// A session has ended: the gateway hears "session.closed" after whatever of
+// its output the link has not sent yet.
+void Agent::sessionClosed(const std::string& id, int exitCode) {
+  auto env =
+      proto::makeEnvelope(proto::kTypeSessionClosed, proto::SessionClosed{id, exitCode}).bytes();
+  auto it = gatewayViewers_.find(id);
+  if (it == gatewayViewers_.end()) {
+    if (env && link_) link_->send(std::move(*env));
+    return;
+  }
+  auto viewer = std::move(it->second);
+  gatewayViewers_.erase(it);
+  if (env && link_) viewer->finish(std::move(*env));
 }
 
 void Agent::setState(ConnectionState s) {
@@ -117,16 +167,6 @@ void Agent::markStopped() {
   s.status = "stopped";
   s.gatewayURL = cfg_.gatewayURL;
   setState(std::move(s));
-}
-
-void Agent::setConn(std::shared_ptr<GatewayConn> c) {
-  std::lock_guard lock(connMu_);
-  conn_ = std::move(c);
-}
-
-std::shared_ptr<GatewayConn> Agent::currentConn() {
-  std::lock_guard lock(connMu_);
-  return conn_;
 }
 
 }  // namespace quillvex::agent

@@ -1,52 +1,45 @@
 // The running agent of the "run" command: the session manager, the local
-// control server and the gateway connection, and the published state of that
-// connection.
+// control server and the gateway link, all served by one event loop (one
+// io_context run by one thread: the caller of run()), and the published state
+// of the link.
 //
-// Threads:
-// - the connection thread (the caller of Run): dials, reads every gateway
-//   message and runs its handler, "client.connected" included (so the
-//   gateway's messages cost no thread and those for one session are handled
-//   in order); it alone sets or clears conn_, changes cfg_.gatewayURL and
-//   publishes states;
-// - per connection, its I/O thread (GatewayConn), which writes the queued
-//   frames and runs the keep-alive timer; a stop_callback on the agent's
-//   stop signal closes the connection (the watcher);
-// - the session manager's and the local control server's own threads, which
-//   send through the hooks, GatewaySubscriber and the status function.
+// The loop serves every terminal, the control socket and its connections,
+// the gateway WebSocket, the reconnect call and every timer; nothing on it
+// waits. The gateway's messages are handled in the order they come, each
+// before the next is read. Two threads may exist beside the loop, each for a
+// call that cannot be made without blocking: asio's resolver thread (name
+// resolution, getaddrinfo) and, during an upgrade only, the check of the
+// program file (see agent/daemon.h).
 //
-// Sending never waits on the network: a message is queued on the connection
-// (GatewayConn::send), so a hook called from a local request or a session's
-// thread returns at once whatever the gateway does. Only session output may
-// wait, briefly, for room (GatewaySubscriber).
-//
-// Locks: connMu_ guards conn_; it is held only to read or change conn_ and,
-// on a new connection, while the hello is queued (so that the hello is the
-// first message of a connection). It is never held while reading or while
-// waiting for room. Order: connMu_, then the session manager's locks (the
-// hello lists the sessions under connMu_), then the connection's queue lock;
-// the manager calls hooks and subscribers with none of its locks held, so no
-// path takes connMu_ under a manager lock.
+// Locks: none. The published connection state is one atomic reference, so
+// that tests and benchmarks may read it from another thread.
 #pragma once
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
-#include "agent/gateway_conn.h"
+#include "agent/control_server.h"
 #include "agent/handover.h"
 #include "agent/http_client.h"
+#include "agent/link.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "localipc/protocol.h"
-#include "localipc/server.h"
 #include "proto/envelope.h"
 #include "session/manager.h"
 
@@ -54,9 +47,9 @@ namespace quillvex::agent {
 
 // Scrollback kept per session, in bytes.
 inline constexpr std::size_t kScrollbackSize = 256 * 1024;
-// How long a session lives without any subscriber.
+// How long a session lives without any viewer.
 inline constexpr std::chrono::days kGracePeriod{7};
-// The subscriber id that stands for every remote viewer of a session.
+// The viewer id that stands for every remote viewer of a session.
 inline constexpr std::string_view kGatewaySubscriberID = "gateway";
 
 // The published state of the gateway link. Immutable once published: every
@@ -77,7 +70,8 @@ struct Timing {
   int reconnectTries = 5;
   std::chrono::milliseconds cyclePause{std::chrono::seconds(30)};    // after a failed cycle
   std::chrono::milliseconds pingInterval{std::chrono::seconds(30)};  // keep-alive
-  // One frame's write on the gateway link; past it the link is lost.
+  // The gateway link is lost when its socket accepts no byte for this long
+  // while something waits to be sent.
   std::chrono::milliseconds writeLimit{std::chrono::seconds(10)};
   // Silence on the gateway link before it counts as lost: a WebSocket ping
   // goes out after half of it. 90 s is three keep-alive intervals, so a
@@ -88,60 +82,76 @@ struct Timing {
   std::chrono::milliseconds apiLimit{kHttpLimit};
 };
 
+class GatewayViewer;
+
 class Agent {
  public:
-  // The agent for `cfg` (kept as the agent's own copy; run may replace its
-  // gateway URL and save it). `logger` must outlive the agent. Starts nothing.
-  // `version` is the program's version text, which the status reports.
+  // The agent for `cfg` (kept as the agent's own copy; the reconnect call
+  // may replace its gateway URL and save it). `logger` must outlive the
+  // agent. `version` is the program's version text, which the status
+  // reports. Starts nothing.
   Agent(config::Config cfg, base::Logger& logger, Timing timing = {}, std::string version = {});
-  // REQUIRES: Run has returned (or was never called).
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // Runs the agent until `stop` fires: start(), serve(), shutdown(); an
-  // error only when start() fails.
+  // The loop everything of the agent runs on.
+  boost::asio::io_context& loop() { return ioc_; }
+  // Runs the loop on the calling thread until it runs out of work (after
+  // stop()). The one policy for running out of memory: every input is
+  // capped, so an allocation fails only when the host itself is short. The
+  // request that meets it is refused where one can be (a connection and its
+  // buffer, a session's start); anywhere else the step that met it is
+  // dropped, the failure logged, and the loop serves on: the agent never
+  // ends for it.
+  void runLoop();
+
+  // Runs the agent on the calling thread until `stop` fires: start(),
+  // serve(), the loop, then the orderly end (state "stopped", every session
+  // killed, the control server closed). An error only when start() fails.
   base::Result<> run(std::stop_token stop);
 
   // Starts the local control server ("start local ipc server: ..." when it
   // cannot). With `from`, carries on the sessions, socket and viewers that
   // an earlier image of the program handed over (see agent/handover.h); when
   // the record cannot be taken over, what it held is dropped and the agent
-  // starts afresh.
+  // starts afresh. Before the loop runs, or on it.
   base::Result<> start(Handover* from = nullptr);
-  // Keeps a gateway connection, with reconnects and the API fallback, until
-  // `stop` fires; the sessions and the control server stay as they are.
-  // Connection thread: the caller.
-  void serve(std::stop_token stop);
-  // The end: state "stopped", every session killed, the control server
-  // closed.
-  void shutdown();
+  // Starts the gateway connection cycle (dial, hello, serve, reconnects, the
+  // API fallback), which goes on by itself on the loop until stop().
+  void serve();
+  // The orderly end, on the loop: the link closed (the gateway hears nothing
+  // more), state "stopped", every session killed and ended, the control
+  // server closed; then the loop runs out of work and run() returns.
+  void stop();
 
   // Handing the agent over to the next image of the program (see
-  // agent/handover.h). Between serve() calls only.
-
-  // Pauses the control server and the sessions and writes them down. On
-  // failure everything runs again as before.
-  base::Result<Handover> pauseForHandover();
-  // Takes up again what pauseForHandover() paused (the exec failed).
+  // agent/handover.h), on the loop.
+  // Stops serving (the link is closed, the cycle's timers stop), pauses the
+  // control server and the sessions and writes them down.
+  Handover pauseForHandover();
+  // Takes up again what pauseForHandover() paused (the exec failed) and
+  // starts the connection cycle again.
   void resumeAfterHandover();
 
   // The current connection state (one atomic read; any thread).
   std::shared_ptr<const ConnectionState> state() const;
-  // The record of the local "status" request (any thread).
+  // The record of the local "status" request.
   localipc::AgentStatus statusSnapshot() const;
-  // Every session, oldest first, in the gateway's form (any thread).
+  // Every session, oldest first, in the gateway's form.
   std::vector<proto::SessionSnapshot> sessionSnapshots() const;
 
+  // Loop only.
   session::Manager& sessions() { return *sessions_; }
-  // The configuration as the connection thread last left it. Connection
-  // thread only, or after Run has returned.
   const config::Config& config() const { return cfg_; }
 
-  // Queues one message on the current connection (any thread) and returns
-  // at once: "not connected" when there is none, else the error of a
-  // connection that has ended (its fault, or "send queue full" when even this
-  // message finds no room, which ends the link).
+  // Runs fn on the loop and waits for it (for tests and benchmarks that
+  // drive the agent from another thread while run() serves).
+  template <typename F>
+  auto onLoop(F&& fn) -> decltype(fn());
+
+  // Queues one message on the current link, in order: "not connected" when
+  // there is none.
   template <typename T>
   base::Result<> sendEnvelope(std::string_view type, const T& payload) {
     auto text = proto::makeEnvelope(type, payload).bytes();
@@ -149,30 +159,28 @@ class Agent {
     return sendText(std::move(*text));
   }
   base::Result<> sendEnvelope(std::string_view type) { return sendEnvelope(type, nullptr); }
-
-  // Queues an already encoded message (any thread); as sendEnvelope.
   base::Result<> sendText(std::string text);
 
  private:
-  // Encodes and queues one envelope on conn. REQUIRES: connMu_ held.
-  static base::Result<> sendEnvelopeTo(GatewayConn& conn, const proto::Envelope& env);
   static proto::SessionSnapshot toSnapshot(const session::SessionInfo& info);
 
-  // State transitions; connection thread only.
+  // State transitions.
   void setState(ConnectionState s);
   void markConnecting();
   void markConnected();
   void markReconnecting(std::int64_t attempt, const base::Error* err);
   void markStopped();
 
-  // The connection lifecycle; connection thread only.
-  base::Error connectAndServe(std::stop_token stop);
-  base::Result<std::shared_ptr<GatewayConn>> dial(std::stop_token stop,
-                                                  const std::string& gatewayURL);
-  base::Result<> reconnect(std::stop_token stop);
-  base::Result<> fallbackToAPI(std::stop_token stop);
-  void setConn(std::shared_ptr<GatewayConn> c);
-  std::shared_ptr<GatewayConn> currentConn();
+  // The connection cycle, each step a callback on the loop.
+  void connectFresh();
+  void dial(const std::string& gatewayURL,
+            std::function<void(base::Result<std::shared_ptr<Link>>)> then);
+  void linkUp(std::shared_ptr<Link> link);
+  void linkLost(const base::Error& err);
+  void reconnectTry(int n);
+  void fallbackToAPI();
+  void cyclePause(const base::Error& err);
+  void stopCycle();
   // Logs, once until the next connection is made, that the service refused
   // the agent's token (err wraps kTokenRejected), with what to do about it.
   void noteRejection(const base::Error& err);
@@ -180,37 +188,53 @@ class Agent {
   // start() from a handed-over record.
   base::Result<> takeOver(Handover& from);
 
-  // Gateway messages; connection thread only.
-  void handleMessage(const proto::Envelope& env);
+  // Gateway messages.
+  void handleMessage(std::string_view text);
   void handleClientConnected(const std::string& sessionID, std::uint16_t cols, std::uint16_t rows,
                              const std::string& shell);
+  void sessionClosed(const std::string& id, int exitCode);
 
-  // Set at construction, never changed.
+  boost::asio::io_context ioc_{1};
   base::Logger& logger_;
   const Timing timing_;
   const std::string version_;
-
-  // Changed by the connection thread only (GatewayURL); HostID and
-  // DeviceName are read by any thread.
   config::Config cfg_;
-
   std::atomic<std::shared_ptr<const ConnectionState>> state_;
 
-  std::mutex connMu_;
-  std::shared_ptr<GatewayConn> conn_;  // guarded by connMu_
-
+  std::shared_ptr<Link> link_;            // the open link, if any
+  std::shared_ptr<Link::Dial> dialing_;   // a dial under way
+  std::shared_ptr<HttpCall> apiCall_;     // the reconnect call under way
+  boost::asio::steady_timer cycleTimer_;  // reconnect back-off, cycle pause
+  std::uint64_t cycleGen_ = 0;            // changes when the cycle is stopped
+  bool serving_ = false;
+  bool stopped_ = false;
   // The refused token has been logged since the last connection was made.
-  // Connection thread only.
   bool tokenRejectionLogged_ = false;
+  // The gateway's viewer of each session it watches, on the current link.
+  std::map<std::string, std::shared_ptr<GatewayViewer>> gatewayViewers_;
 
-  // A connection made by reconnect or fallbackToAPI, not yet announced;
-  // connectAndServe publishes it in conn_ with its hello. Connection thread only.
-  std::shared_ptr<GatewayConn> next_;
-
-  // Declared last: destroyed first, while everything its threads reach
-  // (hooks, subscribers, the status function) is still alive.
   std::unique_ptr<session::Manager> sessions_;
-  std::unique_ptr<localipc::Server> ipcServer_;
+  std::unique_ptr<ControlServer> ipcServer_;
 };
+
+template <typename F>
+auto Agent::onLoop(F&& fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  std::promise<std::conditional_t<std::is_void_v<R>, int, R>> done;
+  auto fut = done.get_future();
+  boost::asio::post(ioc_, [&] {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      done.set_value(0);
+    } else {
+      done.set_value(fn());
+    }
+  });
+  if constexpr (std::is_void_v<R>) {
+    fut.get();
+  } else {
+    return fut.get();
+  }
+}
 
 }  // namespace quillvex::agent

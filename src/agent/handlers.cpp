@@ -1,16 +1,17 @@
-// What the agent does with each message from the gateway. Every handler runs
-// on the connection thread, before the next message is read. Messages are
-// queued (GatewayConn::send), so no handler waits on the network, beyond the
-// bounded wait for room a resume's scrollback replay may make
-// (GatewaySubscriber::kRoomWait).
+// What the agent does with each message from the gateway, on the loop, in
+// the order they come. No handler waits: messages are queued on the link.
 #include "agent/agent.h"
-#include "agent/gateway_subscriber.h"
+#include "agent/gateway_viewer.h"
 #include "base/short_id.h"
 
 namespace quillvex::agent {
 
-void Agent::handleMessage(const proto::Envelope& env) {
+void Agent::handleMessage(std::string_view text) {
+  auto parsed = proto::parseEnvelope(text);
+  if (!parsed) return;  // not an envelope: dropped without a word
+  const proto::Envelope& env = *parsed;
   const std::string& type = env.type;
+  const std::string gateway(kGatewaySubscriberID);
   if (type == proto::kTypePing) {
     (void)sendEnvelope(proto::kTypePong);
   } else if (type == proto::kTypeSessionData) {
@@ -21,9 +22,7 @@ void Agent::handleMessage(const proto::Envelope& env) {
     if (env.parsePayload(c)) sessions_->close(c.sessionID);
   } else if (type == proto::kTypeSessionResize) {
     proto::SessionResize r;
-    if (env.parsePayload(r)) {
-      sessions_->setSubscriberSize(r.sessionID, std::string(kGatewaySubscriberID), r.cols, r.rows);
-    }
+    if (env.parsePayload(r)) sessions_->setViewerSize(r.sessionID, gateway, r.cols, r.rows);
   } else if (type == proto::kTypeClientConnected) {
     proto::ClientConnected c;
     auto r = env.parsePayload(c);
@@ -34,9 +33,6 @@ void Agent::handleMessage(const proto::Envelope& env) {
       logger_.warn("invalid client.connected", {{"error", r.error()}});
       return;
     }
-    // Inline: starting a shell takes a few milliseconds, and the sends do
-    // not wait, so a burst of arrivals costs no thread and one session's
-    // messages are handled in the order they came.
     handleClientConnected(c.sessionID, c.cols, c.rows, c.shell);
   } else if (type == proto::kTypeClientDisconnected) {
     proto::ClientDisconnected d;
@@ -46,48 +42,53 @@ void Agent::handleMessage(const proto::Envelope& env) {
       logger_.warn("invalid client.disconnected", {{"error", r.error()}});
       return;
     }
-    sessions_->removeSubscriber(d.sessionID, std::string(kGatewaySubscriberID));
+    gatewayViewers_.erase(d.sessionID);
+    sessions_->removeViewer(d.sessionID, gateway);
   }
   // Any other type ("pong" included) is ignored.
 }
 
 void Agent::handleClientConnected(const std::string& sessionID, std::uint16_t cols,
                                   std::uint16_t rows, const std::string& shell) {
-  // Holds the session's live output until "session.ready" or
-  // "session.resumed" has gone out (see GatewaySubscriber). It sends on the
-  // connection this message came on, and on no later one.
-  auto conn = currentConn();
-  if (!conn) return;  // (only the connection thread clears it, after serving)
-  auto sub = std::make_shared<GatewaySubscriber>(std::move(conn));
+  if (!link_) return;
   const std::string gateway(kGatewaySubscriberID);
   std::string shortID(base::shortID(sessionID));
 
-  if (sessions_->getSession(sessionID)) {
-    // Resume: the scrollback is replayed, then live output follows.
-    sessions_->setSubscriberSize(sessionID, gateway, cols, rows);
-    if (auto r = sessions_->addSubscriber(sessionID, sub, true); !r) {
+  if (auto s = sessions_->getSession(sessionID)) {
+    // Resume: the whole scrollback as one frame, then (for a first gateway
+    // viewer) "session.updated", then "session.resumed", then live output.
+    sessions_->setViewerSize(sessionID, gateway, cols, rows);
+    session::Cursor replay{.pos = s->scrollback().begin()};
+    if (auto frame = s->take(replay, s->scrollback().capacity())) link_->send(frame);
+    auto viewer = std::make_shared<GatewayViewer>(s, link_, replay.pos);
+    if (auto r = s->addViewer(viewer); !r) {
       logger_.warn("resume failed", {{"session_id", shortID}, {"error", r.error()}});
       (void)sendEnvelope(proto::kTypeSessionClosed, proto::SessionClosed{sessionID, -1});
       return;
     }
+    gatewayViewers_[sessionID] = viewer;
     (void)sendEnvelope(proto::kTypeSessionResumed, proto::SessionResumed{sessionID});
-    sub->release();
+    viewer->release();
     return;
   }
 
-  if (auto s = sessions_->startSession(sessionID, shell, cols, rows); !s) {
-    logger_.warn("start session failed", {{"session_id", shortID}, {"error", s.error()}});
+  auto started = sessions_->startSession(sessionID, shell, cols, rows);
+  if (!started) {
+    logger_.warn("start session failed", {{"session_id", shortID}, {"error", started.error()}});
     (void)sendEnvelope(proto::kTypeSessionClosed, proto::SessionClosed{sessionID, -1});
     return;
   }
-  sessions_->setSubscriberSize(sessionID, gateway, cols, rows);
-  if (auto r = sessions_->addSubscriber(sessionID, sub, false); !r) {
+  auto s = *started;
+  sessions_->setViewerSize(sessionID, gateway, cols, rows);
+  auto viewer = std::make_shared<GatewayViewer>(s, link_, s->scrollback().end());
+  if (auto r = s->addViewer(viewer); !r) {
     // The session has already ended; its "session.closed" went out by the hook.
     logger_.warn("subscribe failed", {{"session_id", shortID}, {"error", r.error()}});
     return;
   }
+  gatewayViewers_[sessionID] = viewer;
   (void)sendEnvelope(proto::kTypeSessionReady, proto::SessionReady{sessionID});
-  sub->release();
+  viewer->release();
 }
 
 }  // namespace quillvex::agent

@@ -17,9 +17,9 @@
 #include <sstream>
 
 #include "agent/agent.h"
+#include "agent/saved_server.h"
 #include "base/fd.h"
 #include "base/io.h"
-#include "localipc/saved_server.h"
 #include "service/process.h"
 #include "session/saved_session.h"
 
@@ -28,9 +28,6 @@ namespace quillvex::agent {
 namespace {
 
 constexpr std::string_view kDeletedMark = " (deleted)";
-// How long the control server's requests under way may take to be answered,
-// and each session's thread to stop, once a handover has begun.
-constexpr std::chrono::milliseconds kPauseLimit{2000};
 
 // Sets or clears close-on-exec on every descriptor of `fds`.
 void setCloseOnExec(const std::vector<int>& fds, bool on) {
@@ -81,13 +78,19 @@ void writeJSON(proto::JsonWriter& w, const Handover& h) {
   for (const auto& s : h.sessions) session::writeJSON(w, s);
   w.endArray();
   w.key("server");
-  localipc::writeJSON(w, h.server);
+  writeJSON(w, h.server);
+  w.key("scrollbacks");
+  w.beginArray();
+  for (std::uint64_t n : h.scrollbacks) w.uint64(n);
+  w.endArray();
   w.endObject();
 }
 
 void readJSON(proto::ObjectReader& r, Handover& h) {
   r.int64("format", h.format);
-  if (!r.ok() || h.format != kHandoverFormat) return;  // the rest may mean something else
+  if (!r.ok() || h.format < kOldestHandoverFormat || h.format > kHandoverFormat) {
+    return;  // the rest may mean something else
+  }
   r.string("version", h.version);
   // A record of an image that did not carry its configuration lacks it.
   if (const auto* v = r.find("config"); v != nullptr && !v->is_null()) {
@@ -97,6 +100,22 @@ void readJSON(proto::ObjectReader& r, Handover& h) {
   }
   r.list("sessions", h.sessions);
   r.record("server", h.server);
+  if (h.format < 2 || !r.ok()) return;
+  const auto* list = r.find("scrollbacks");
+  if (list == nullptr || !list->is_array()) {
+    r.fail(r.describe("scrollbacks") + ": not a list");
+    return;
+  }
+  for (const auto& n : list->get_array()) {
+    if (n.is_uint64()) {
+      h.scrollbacks.push_back(n.get_uint64());
+    } else if (n.is_int64() && n.get_int64() >= 0) {
+      h.scrollbacks.push_back(static_cast<std::uint64_t>(n.get_int64()));
+    } else {
+      r.fail(r.describe("scrollbacks") + ": not a length");
+      return;
+    }
+  }
 }
 
 std::vector<int> handoverFds(const Handover& h) {
@@ -109,7 +128,12 @@ std::vector<int> handoverFds(const Handover& h) {
 }
 
 std::string formatsLine() {
-  return std::to_string(kHandoverFormat) + "\n";
+  std::string line;
+  for (std::int64_t f = kOldestHandoverFormat; f <= kHandoverFormat; ++f) {
+    if (!line.empty()) line += ' ';
+    line += std::to_string(f);
+  }
+  return line + "\n";
 }
 
 std::string runningProgramPath() {
@@ -161,17 +185,46 @@ base::Result<ProgramFile> checkSuccessor(const std::string& path, std::chrono::m
                     std::to_string(kHandoverFormat));
 }
 
-base::Error execSuccessor(const ProgramFile& program, const std::vector<std::string>& argv,
-                          const Handover& h) {
-  const std::string record = proto::toJSON(h);
+base::Result<base::UniqueFd> writeHandover(Handover& h) {
+  // The scrollbacks go after the record as they are: no encoding, one copy.
+  h.format = kHandoverFormat;
+  std::vector<std::vector<std::uint8_t>> raw;
+  raw.reserve(h.sessions.size());
+  h.scrollbacks.clear();
+  std::uint64_t total = 0;
+  for (auto& s : h.sessions) {
+    h.scrollbacks.push_back(s.scrollback.size());
+    total += s.scrollback.size();
+    raw.push_back(std::move(s.scrollback));
+    s.scrollback.clear();
+  }
+  std::string record = proto::toJSON(h);
+  record.push_back('\0');
   base::UniqueFd mem(::memfd_create("quillvex-handover", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!mem) return base::Error::sys("memfd_create", errno);
+  if (!mem) return base::fail(base::Error::sys("memfd_create", errno));
+  // One size for the whole file first, so the writes below never grow it
+  // piece by piece.
+  if (::ftruncate(mem.get(), static_cast<off_t>(record.size() + total)) != 0)
+    return base::fail(base::Error::sys("write handover", errno));
   if (auto r = base::writeAll(mem.get(), record); !r)
-    return base::wrap("write handover", r.error());
+    return base::fail(base::wrap("write handover", r.error()));
+  for (const auto& bytes : raw) {
+    std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto r = base::writeAll(mem.get(), view); !r)
+      return base::fail(base::wrap("write handover", r.error()));
+  }
   if (::fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
       0) {
-    return base::Error::sys("seal handover", errno);
+    return base::fail(base::Error::sys("seal handover", errno));
   }
+  return mem;
+}
+
+base::Error execSuccessor(const ProgramFile& program, const std::vector<std::string>& argv,
+                          Handover& h) {
+  auto written = writeHandover(h);
+  if (!written) return written.error();
+  base::UniqueFd mem = std::move(*written);
   std::vector<int> fds = handoverFds(h);
   fds.push_back(mem.get());
   // A script's interpreter reads it through the descriptor, which must then
@@ -263,27 +316,44 @@ base::Result<Handover> readHandover(int fd) {
     if (n <= 0) return base::fail(base::Error::sys("read handover", n < 0 ? errno : EIO));
     got += static_cast<std::size_t>(n);
   }
+  // Format 2: the JSON record ends at the first NUL byte (JSON text holds
+  // none); the raw scrollbacks follow it.
+  const std::size_t nul = text.find('\0');
+  std::string_view json(text);
+  std::string_view raw;
+  if (nul != std::string::npos) {
+    json = json.substr(0, nul);
+    raw = std::string_view(text).substr(nul + 1);
+  }
   Handover h;
   h.format = 0;
-  if (auto r = proto::fromJSON(text, h); !r)
+  if (auto r = proto::fromJSON(json, h); !r)
     return base::fail(base::wrap("handover record", r.error()));
-  if (h.format != kHandoverFormat) {
+  if (h.format < kOldestHandoverFormat || h.format > kHandoverFormat) {
     return base::fail("handover record of format " + std::to_string(h.format) + ", not " +
                       std::to_string(kHandoverFormat));
+  }
+  if (h.format >= 2) {
+    if (h.scrollbacks.size() != h.sessions.size())
+      return base::fail("handover record: scrollbacks do not match the sessions");
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < h.sessions.size(); ++i) {
+      const std::uint64_t n = h.scrollbacks[i];
+      if (n > raw.size() - at) return base::fail("handover record: scrollbacks cut short");
+      const auto* p = reinterpret_cast<const std::uint8_t*>(raw.data() + at);
+      h.sessions[i].scrollback.assign(p, p + n);
+      at += static_cast<std::size_t>(n);
+    }
   }
   return h;
 }
 
-base::Result<Handover> Agent::pauseForHandover() {
-  if (auto r = ipcServer_->pause(kPauseLimit); !r) {
-    (void)ipcServer_->resume();
-    return base::fail(base::wrap("pause local ipc server", r.error()));
-  }
-  if (auto r = sessions_->pause(kPauseLimit); !r) {
-    sessions_->resume();
-    (void)ipcServer_->resume();
-    return base::fail(r.error());
-  }
+Handover Agent::pauseForHandover() {
+  // Nothing moves once this returns: the link is gone (the gateway resumes
+  // on the next image's link), no terminal is read, no connection served.
+  stopCycle();
+  ipcServer_->pause();
+  sessions_->pause();
   Handover h;
   h.version = version_;
   h.config = cfg_;
@@ -294,9 +364,8 @@ base::Result<Handover> Agent::pauseForHandover() {
 
 void Agent::resumeAfterHandover() {
   sessions_->resume();
-  if (auto r = ipcServer_->resume(); !r) {
-    logger_.error("local ipc server resume failed", {{"error", r.error()}});
-  }
+  ipcServer_->resume();
+  serve();
 }
 
 base::Result<> Agent::takeOver(Handover& from) {

@@ -29,17 +29,21 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/saved_server.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "config/config.h"
-#include "localipc/server.h"
 #include "proto/json.h"
 #include "session/session.h"
 
 namespace quillvex::agent {
 
-// The format of the record this image writes.
-inline constexpr std::int64_t kHandoverFormat = 1;
+// The format of the record this image writes: the JSON record, a NUL byte,
+// then each session's scrollback as raw bytes, in the order of the
+// sessions, their lengths in the record ("scrollbacks"). This image also
+// reads format 1 (the scrollback as Base64 inside the JSON record).
+inline constexpr std::int64_t kHandoverFormat = 2;
+inline constexpr std::int64_t kOldestHandoverFormat = 1;
 // The variable that names the memory file's descriptor in the new image.
 inline constexpr std::string_view kHandoverEnv = "QUILLVEX_HANDOVER_FD";
 // The hidden command that prints the formats a program file reads, on one
@@ -62,7 +66,10 @@ struct Handover {
   // logged.
   std::optional<config::Config> config;
   std::vector<session::SavedSession> sessions;
-  localipc::SavedServer server;
+  SavedServer server;
+  // Format 2: the length of each session's scrollback after the record;
+  // their bytes are not in the JSON form.
+  std::vector<std::uint64_t> scrollbacks;
 };
 
 void writeJSON(proto::JsonWriter& w, const Handover& h);
@@ -100,13 +107,17 @@ struct ProgramFile {
 base::Result<ProgramFile> checkSuccessor(const std::string& path,
                                          std::chrono::milliseconds limit = kFormatsLimit);
 
-// Puts the record in a sealed memory file, lets it and the record's
+// The record in a sealed memory file (close-on-exec): the sessions'
+// scrollbacks move out of `h` into the file's raw part.
+base::Result<base::UniqueFd> writeHandover(Handover& h);
+
+// Puts the record in a sealed memory file (writeHandover), lets it and the record's
 // descriptors survive the exec, and executes the checked `program` (the file
 // open at its descriptor) with `argv` and the memory file's number in
 // kHandoverEnv. Returns only when that failed, with the descriptors
 // close-on-exec again and the variable removed.
 base::Error execSuccessor(const ProgramFile& program, const std::vector<std::string>& argv,
-                          const Handover& h);
+                          Handover& h);
 
 // The descriptor an earlier image handed over, named by kHandoverEnv; the
 // variable is removed from the environment in any case, so that no child

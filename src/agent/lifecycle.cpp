@@ -1,26 +1,15 @@
-// The gateway connection's life: Run, one connection from dial to loss, the
-// reconnect tries, the API fallback and the keep-alive.
-#include <condition_variable>
-#include <mutex>
-
+// The gateway connection's life on the loop: one link from dial to loss, the
+// reconnect tries, the API fallback, the pause between cycles and the
+// keep-alive. Each step is a callback; cycleGen_ tells a callback of a cycle
+// that has been stopped (the agent's stop, a handover) to do nothing.
 #include "agent/agent.h"
+#include "agent/gateway_viewer.h"
 #include "agent/http_client.h"
-#include "base/scope_exit.h"
 
 namespace quillvex::agent {
 
 namespace {
-
 constexpr std::string_view kReconnectPath = "/api/v1/agent/reconnect";
-
-// Waits for d or until stop fires; true when it fired.
-bool waitOrStop(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return cv.wait_for(lock, stop, d, [] { return false; }) || stop.stop_requested();
-}
-
 }  // namespace
 
 void Agent::noteRejection(const base::Error& err) {
@@ -28,13 +17,6 @@ void Agent::noteRejection(const base::Error& err) {
   tokenRejectionLogged_ = true;
   logger_.error("service rejected the agent's token",
                 {{"error", err}, {"hint", "`quillvex register` registers this host again"}});
-}
-
-base::Result<> Agent::run(std::stop_token stop) {
-  if (auto r = start(); !r) return r;
-  serve(stop);
-  shutdown();
-  return {};
 }
 
 base::Result<> Agent::start(Handover* from) {
@@ -48,139 +30,143 @@ base::Result<> Agent::start(Handover* from) {
   return {};
 }
 
-void Agent::serve(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    base::Error err = connectAndServe(stop);
-    if (stop.stop_requested()) break;
-    logger_.warn("connection lost", {{"error", err}});
-    markReconnecting(0, &err);
-    auto r = reconnect(stop);
-    if (r) continue;  // next_ holds the new connection
-    if (stop.stop_requested()) break;
-    logger_.error("reconnect failed, retrying in 30s", {{"error", r.error()}});
-    markReconnecting(timing_.reconnectTries, &r.error());
-    if (waitOrStop(stop, timing_.cyclePause)) break;
-  }
-  // The connection is already gone, so the gateway hears nothing more.
-  next_.reset();
+void Agent::serve() {
+  if (serving_ || stopped_) return;
+  serving_ = true;
+  connectFresh();
 }
 
-void Agent::shutdown() {
-  markStopped();
-  sessions_->closeAll();
-  ipcServer_->close();
+// Ends the cycle wherever it stands: the link closed without a word to the
+// gateway, a dial or API call under way cancelled, the timer stopped.
+void Agent::stopCycle() {
+  serving_ = false;
+  ++cycleGen_;
+  cycleTimer_.cancel();
+  if (dialing_) std::exchange(dialing_, nullptr)->cancel();
+  if (apiCall_) std::exchange(apiCall_, nullptr)->cancel();
+  if (link_) std::exchange(link_, nullptr)->close();
+  for (auto& [id, v] : gatewayViewers_) sessions_->removeViewer(id, v->id());
+  gatewayViewers_.clear();
 }
 
-base::Error Agent::connectAndServe(std::stop_token stop) {
-  std::shared_ptr<GatewayConn> conn = std::move(next_);
-  next_.reset();
-  if (!conn) {
-    markConnecting();
-    auto c = dial(stop, cfg_.gatewayURL);
-    if (!c) return c.error();
-    conn = std::move(*c);
+void Agent::dial(const std::string& gatewayURL,
+                 std::function<void(base::Result<std::shared_ptr<Link>>)> then) {
+  auto addr = gatewayAddress(gatewayURL, cfg_.agentToken);
+  if (!addr) {
+    // Reported on the loop, like every other outcome of a dial.
+    boost::asio::post(ioc_,
+                      [then = std::move(then), err = addr.error()] { then(base::fail(err)); });
+    return;
   }
+  dialing_ = Link::dial(
+      ioc_, *addr, timing_.dialLimit, Link::Limits{timing_.writeLimit, timing_.idleLimit},
+      [this, gen = cycleGen_, then = std::move(then)](base::Result<std::shared_ptr<Link>> r) {
+        if (gen != cycleGen_) {
+          if (r) (*r)->close();
+          return;
+        }
+        dialing_.reset();
+        if (!r) noteRejection(r.error());
+        then(std::move(r));
+      });
+}
+
+void Agent::connectFresh() {
+  markConnecting();
+  dial(cfg_.gatewayURL, [this](base::Result<std::shared_ptr<Link>> r) {
+    if (!r) return linkLost(r.error());
+    linkUp(std::move(*r));
+  });
+}
+
+// A new link: announced with the hello, its first message, then served.
+void Agent::linkUp(std::shared_ptr<Link> link) {
   logger_.info("connected to gateway", {{"url", cfg_.gatewayURL}});
   markConnected();
   tokenRejectionLogged_ = false;
-
-  // On every way out: cut the network connection (no close message), forget
-  // it, and detach the gateway from every session.
-  base::ScopeExit cleanup([this, conn] {
-    conn->closeNetwork();
-    setConn(nullptr);
-    sessions_->removeSubscriberBy(
-        [](const std::string&, const std::string& subID) { return subID == kGatewaySubscriberID; });
-  });
-
-  // The hello is the first message of every connection: the connection
-  // becomes visible to the other senders (hooks, handlers) in the same hold
-  // of connMu_ that queues it, with the sessions listed under that lock.
-  {
-    std::lock_guard lock(connMu_);
-    conn_ = conn;
-    auto hello = proto::makeEnvelope(proto::kTypeAgentHello, proto::AgentHello{sessionSnapshots()});
-    if (auto r = sendEnvelopeTo(*conn, hello); !r) return base::wrap("send agent.hello", r.error());
-  }
-
-  // The watcher: the agent's stop closes this connection, which ends the read below.
-  std::stop_callback watcher(stop, [conn] { conn->closeNetwork(); });
-  // The keep-alive runs on the connection's own I/O thread and ends with it;
-  // a ping that cannot be queued ends it quietly (the reader sees the loss).
+  link_ = link;
+  auto hello = proto::makeEnvelope(proto::kTypeAgentHello, proto::AgentHello{sessionSnapshots()});
+  if (auto text = hello.bytes(); text) link_->send(std::move(*text));
+  link_->start([this](std::string_view msg) { handleMessage(msg); },
+               [this, gen = cycleGen_, weak = std::weak_ptr<Link>(link)](base::Error err) {
+                 if (gen != cycleGen_ || weak.lock() != link_) return;
+                 linkLost(err);
+               });
   auto ping = proto::makeEnvelope(proto::kTypePing, nullptr).bytes();
-  if (ping) conn->startKeepAlive(timing_.pingInterval, std::move(*ping));
-
-  for (;;) {
-    auto msg = conn->read();
-    if (!msg) {
-      // A link this side ended (a write past its deadline, a full send
-      // queue) reports that fault; any other loss is the read's error.
-      if (auto fault = conn->fault()) return *fault;
-      return base::wrap("read", msg.error());
-    }
-    auto env = proto::parseEnvelope(*msg);
-    if (!env) continue;  // not an envelope: dropped without a word
-    handleMessage(*env);
-  }
+  if (ping) link_->startKeepAlive(timing_.pingInterval, std::move(*ping));
 }
 
-base::Result<std::shared_ptr<GatewayConn>> Agent::dial(std::stop_token stop,
-                                                       const std::string& gatewayURL) {
-  auto addr = gatewayAddress(gatewayURL, cfg_.agentToken);
-  if (!addr) return base::fail(addr.error());
-  auto conn = dialGateway(*addr, std::move(stop), timing_.dialLimit,
-                          GatewayConn::Limits{timing_.writeLimit, timing_.idleLimit});
-  if (!conn) {
-    noteRejection(conn.error());
-    return base::fail(conn.error());
-  }
-  return std::shared_ptr<GatewayConn>(std::move(*conn));
+// The link is gone (or the first dial failed): forget it, detach the gateway
+// from every session, and begin the reconnect tries.
+void Agent::linkLost(const base::Error& err) {
+  if (link_) std::exchange(link_, nullptr)->close();
+  for (auto& [id, v] : gatewayViewers_) sessions_->removeViewer(id, v->id());
+  gatewayViewers_.clear();
+  logger_.warn("connection lost", {{"error", err}});
+  markReconnecting(0, &err);
+  reconnectTry(1);
 }
 
-base::Result<> Agent::reconnect(std::stop_token stop) {
-  for (int n = 1; n <= timing_.reconnectTries; ++n) {
-    if (waitOrStop(stop, n * timing_.reconnectStep)) return base::fail("stopped");
+void Agent::reconnectTry(int n) {
+  if (n > timing_.reconnectTries) {
+    logger_.info("gateway unreachable, requesting new gateway from API");
+    fallbackToAPI();
+    return;
+  }
+  cycleTimer_.expires_after(n * timing_.reconnectStep);
+  cycleTimer_.async_wait([this, n, gen = cycleGen_](boost::system::error_code ec) {
+    if (ec || gen != cycleGen_) return;
     markReconnecting(n, nullptr);
-    auto c = dial(stop, cfg_.gatewayURL);
-    if (c) {
-      next_ = std::move(*c);
-      return {};
-    }
-    markReconnecting(n, &c.error());
-    logger_.warn("reconnect failed", {{"attempt", n}, {"error", c.error()}});
-  }
-  logger_.info("gateway unreachable, requesting new gateway from API");
-  return fallbackToAPI(stop);
+    dial(cfg_.gatewayURL, [this, n](base::Result<std::shared_ptr<Link>> r) {
+      if (r) return linkUp(std::move(*r));
+      markReconnecting(n, &r.error());
+      logger_.warn("reconnect failed", {{"attempt", n}, {"error", r.error()}});
+      reconnectTry(n + 1);
+    });
+  });
 }
 
-base::Result<> Agent::fallbackToAPI(std::stop_token stop) {
+void Agent::fallbackToAPI() {
   HttpRequest req;
   req.url = cfg_.apiURL + std::string(kReconnectPath);
-  if (auto u = requestURL(req.url); !u) return base::fail(u.error());
+  if (auto u = requestURL(req.url); !u) return cyclePause(u.error());
   req.headers.emplace_back("Authorization", "Bearer " + cfg_.agentToken);
+  apiCall_ =
+      httpAsync(ioc_, req, ProxyEnv::fromEnvironment(), 200, timing_.apiLimit,
+                [this, gen = cycleGen_](base::Result<HttpResponse> res) {
+                  if (gen != cycleGen_) return;
+                  apiCall_.reset();
+                  if (!res) return cyclePause(base::wrap("api request", res.error()));
+                  if (res->status != 200) {
+                    std::string text = "api returned " + std::to_string(res->status);
+                    if (!rejectsToken(res->status)) return cyclePause(base::Error(std::move(text)));
+                    base::Error err(std::move(text), kTokenRejected);
+                    noteRejection(err);
+                    return cyclePause(err);
+                  }
+                  proto::AgentReconnectResponse body;
+                  if (auto d = proto::fromJSON(res->body, body); !d)
+                    return cyclePause(base::wrap("decode response", d.error()));
+                  cfg_.gatewayURL = body.gatewayURL;
+                  if (auto s = config::save(cfg_); !s)
+                    logger_.warn("failed to persist new gateway URL", {{"error", s.error()}});
+                  dial(cfg_.gatewayURL, [this](base::Result<std::shared_ptr<Link>> r) {
+                    if (!r) return cyclePause(base::wrap("connect to new gateway", r.error()));
+                    logger_.info("connected to new gateway", {{"url", cfg_.gatewayURL}});
+                    linkUp(std::move(*r));
+                  });
+                });
+}
 
-  auto res = httpDo(req, ProxyEnv::fromEnvironment(), stop, 200, timing_.apiLimit);
-  if (!res) return base::fail(base::wrap("api request", res.error()));
-  if (res->status != 200) {
-    std::string text = "api returned " + std::to_string(res->status);
-    if (!rejectsToken(res->status)) return base::fail(std::move(text));
-    base::Error err(std::move(text), kTokenRejected);
-    noteRejection(err);
-    return base::fail(std::move(err));
-  }
-  proto::AgentReconnectResponse body;
-  if (auto d = proto::fromJSON(res->body, body); !d)
-    return base::fail(base::wrap("decode response", d.error()));
-
-  cfg_.gatewayURL = body.gatewayURL;
-  if (auto s = config::save(cfg_); !s)
-    logger_.warn("failed to persist new gateway URL", {{"error", s.error()}});
-
-  auto c = dial(stop, cfg_.gatewayURL);
-  if (!c) return base::fail(base::wrap("connect to new gateway", c.error()));
-  next_ = std::move(*c);
-  logger_.info("connected to new gateway", {{"url", cfg_.gatewayURL}});
-  return {};
+// A whole cycle of tries failed: wait, then start over with a fresh dial.
+void Agent::cyclePause(const base::Error& err) {
+  logger_.error("reconnect failed, retrying in 30s", {{"error", err}});
+  markReconnecting(timing_.reconnectTries, &err);
+  cycleTimer_.expires_after(timing_.cyclePause);
+  cycleTimer_.async_wait([this, gen = cycleGen_](boost::system::error_code ec) {
+    if (ec || gen != cycleGen_) return;
+    connectFresh();
+  });
 }
 
 }  // namespace quillvex::agent

@@ -229,8 +229,7 @@ void StatusBar::leaveAlt() {
   pushResize(cols_, rows_ - 1);
 }
 
-void StatusBar::applyEffectiveSize(std::uint16_t cols, std::uint16_t rows) {
-  effCols_ = cols;
+void StatusBar::applyEffectiveSize(std::uint16_t, std::uint16_t rows) {
   effRows_ = rows;
   if (!enabled_ || left_ || inAlt_ || rows_ < kMinBarRows) return;
   relay();

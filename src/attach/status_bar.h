@@ -135,7 +135,6 @@ class StatusBar {
 
   int cols_ = 0;
   int rows_ = 0;
-  std::uint16_t effCols_ = 0;  // recorded only
   std::uint16_t effRows_ = 0;  // 0: no negotiated size known
   bool enabled_ = false;
   bool entered_ = false;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "base/base64.h"
@@ -28,48 +29,42 @@ bool isAbsoluteFolder(const std::string& dir) {
 
 }  // namespace
 
-Manager::Manager(base::Logger& logger, std::size_t scrollbackSize,
+Manager::Manager(boost::asio::io_context& ioc, base::Logger& logger, std::size_t scrollbackSize,
                  std::chrono::nanoseconds gracePeriod, Hooks hooks)
-    : logger_(logger),
+    : ioc_(ioc),
+      logger_(logger),
       scrollbackSize_(scrollbackSize),
       gracePeriod_(gracePeriod),
       hooks_(std::move(hooks)),
-      gate_(std::make_shared<base::TaskGate>()) {}
-
-Manager::~Manager() {
-  std::vector<std::shared_ptr<Session>> all;
-  {
-    std::lock_guard lk(mu_);
-    for (auto& [id, s] : sessions_) all.push_back(s);
-  }
-  for (auto& s : all) s->shutdown();
-  all.clear();
-  gate_->closeAndWait();
+      children_(ioc, SIGCHLD) {
+  watchChildren();
 }
 
-std::shared_ptr<Session> Manager::lookup(const std::string& id) const {
-  std::lock_guard lk(mu_);
-  auto it = sessions_.find(id);
-  return it == sessions_.end() ? nullptr : it->second;
+Manager::~Manager() {
+  shutdown();
+}
+
+// Every SIGCHLD (several may arrive as one) has each session look whether its
+// shell has exited. Only the sessions' own shells are waited for, by pid, so
+// other children of the process stay with whoever started them.
+void Manager::watchChildren() {
+  children_.async_wait([this](const boost::system::error_code& ec, int) {
+    if (ec) return;  // cancelled: shutdown
+    std::vector<std::shared_ptr<Session>> all;
+    all.reserve(sessions_.size());
+    for (auto& [id, s] : sessions_) all.push_back(s);
+    for (auto& s : all) s->reap();
+    watchChildren();
+  });
 }
 
 base::Result<std::shared_ptr<Session>> Manager::startSession(const std::string& id,
                                                              const std::string& shellArg,
                                                              std::uint16_t cols, std::uint16_t rows,
                                                              const std::string& workDir) {
-  // The id is reserved before the shell starts, so two racing calls for one
-  // id cannot both start a shell.
-  {
-    std::lock_guard lk(mu_);
-    if (sessions_.contains(id) || starting_.contains(id))
-      return base::fail("session " + std::string(base::shortID(id)) + " already exists");
-    starting_.insert(id);
-  }
-  auto unreserve = [&] {
-    std::lock_guard lk(mu_);
-    starting_.erase(id);
-  };
-
+  if (shutDown_) return base::fail("session manager closed");
+  if (sessions_.contains(id))
+    return base::fail("session " + std::string(base::shortID(id)) + " already exists");
   Session::Setup setup{.id = id,
                        .shell = shellArg,
                        .cols = cols != 0 ? cols : kDefaultCols,
@@ -83,61 +78,49 @@ base::Result<std::shared_ptr<Session>> Manager::startSession(const std::string& 
   if (isAbsoluteFolder(workDir)) setup.workDir = workDir;
   const char* pathVar = std::getenv("PATH");
   auto path = base::lookPath(setup.shell, pathVar != nullptr ? pathVar : "");
-  if (!path) {
-    unreserve();
-    return base::fail(path.error());
-  }
+  if (!path) return base::fail(path.error());
   setup.path = std::move(*path);
-  {
-    std::lock_guard lk(mu_);
-    setup.seq = nextSeq_++;
-  }
-  auto opened = Session::open(std::move(setup), *this, logger_, gate_);
-  if (!opened) {
-    unreserve();
-    return base::fail(opened.error());
-  }
+  setup.seq = nextSeq_++;
+  auto opened = Session::open(ioc_, std::move(setup), *this, logger_);
+  if (!opened) return base::fail(opened.error());
   std::shared_ptr<Session> s = std::move(*opened);
-  {
-    std::lock_guard lk(mu_);
-    starting_.erase(id);
-    sessions_[id] = s;
-  }
-  if (auto r = s->start(); !r) {
-    std::lock_guard lk(mu_);
-    sessions_.erase(id);
-    return base::fail(r.error());
-  }
+  sessions_[id] = s;
+  s->start();
   if (hooks_.onCreated) hooks_.onCreated(s->info());
   return s;
 }
 
 std::shared_ptr<Session> Manager::getSession(const std::string& id) const {
-  return lookup(id);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
 }
 
 std::vector<SessionInfo> Manager::listSessions() const {
-  std::vector<std::pair<std::uint64_t, SessionInfo>> list;
-  {
-    std::lock_guard lk(mu_);
-    list.reserve(sessions_.size());
-    for (const auto& [id, s] : sessions_) list.emplace_back(s->seq(), s->info());
-  }
-  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-    const base::Time& ta = a.second.createdAt;
-    const base::Time& tb = b.second.createdAt;
+  std::vector<const Session*> list;
+  list.reserve(sessions_.size());
+  for (const auto& [id, s] : sessions_) list.push_back(s.get());
+  std::sort(list.begin(), list.end(), [](const Session* a, const Session* b) {
+    const base::Time& ta = a->createdAt();
+    const base::Time& tb = b->createdAt();
     if (ta.unixSec() != tb.unixSec()) return ta.unixSec() < tb.unixSec();
     if (ta.nanos() != tb.nanos()) return ta.nanos() < tb.nanos();
-    return a.first < b.first;
+    return a->seq() < b->seq();
   });
   std::vector<SessionInfo> out;
   out.reserve(list.size());
-  for (auto& [seq, info] : list) out.push_back(std::move(info));
+  for (const Session* s : list) out.push_back(s->info());
+  return out;
+}
+
+std::vector<std::string> Manager::ids() const {
+  std::vector<std::string> out;
+  out.reserve(sessions_.size());
+  for (const auto& [id, s] : sessions_) out.push_back(id);
   return out;
 }
 
 void Manager::write(const std::string& id, std::string_view base64Data) {
-  auto s = lookup(id);
+  auto s = getSession(id);
   if (!s) return;
   auto data = base::base64Decode(base64Data);
   if (!data || data->empty()) return;
@@ -145,78 +128,45 @@ void Manager::write(const std::string& id, std::string_view base64Data) {
 }
 
 void Manager::close(const std::string& id) {
-  if (auto s = lookup(id)) s->kill();
+  if (auto s = getSession(id)) s->kill();
 }
 
 void Manager::closeAll() {
-  std::vector<std::shared_ptr<Session>> all;
-  {
-    std::lock_guard lk(mu_);
-    for (auto& [id, s] : sessions_) all.push_back(s);
-  }
-  for (auto& s : all) s->kill();
+  for (auto& [id, s] : sessions_) s->kill();
 }
 
-base::Result<> Manager::addSubscriber(const std::string& sessionID, std::shared_ptr<Subscriber> sub,
-                                      bool replay) {
-  if (!sub) return base::fail("no subscriber");
-  auto s = lookup(sessionID);
+base::Result<> Manager::addViewer(const std::string& sessionID, std::shared_ptr<Viewer> viewer) {
+  if (!viewer) return base::fail("no viewer");
+  auto s = getSession(sessionID);
   if (!s) return base::fail("session not found");
-  return s->addSubscriber(std::move(sub), replay);
+  return s->addViewer(std::move(viewer));
 }
 
-void Manager::removeSubscriber(const std::string& sessionID, const std::string& subID) {
-  if (auto s = lookup(sessionID)) s->removeSubscriber(subID);
+void Manager::removeViewer(const std::string& sessionID, const std::string& viewerID) {
+  if (auto s = getSession(sessionID)) s->removeViewer(viewerID);
 }
 
-void Manager::removeSubscriberBy(const SubscriberPredicate& pred) {
-  std::vector<std::pair<std::shared_ptr<Session>, std::string>> pairs;
-  {
-    std::lock_guard lk(mu_);
-    for (const auto& [sid, s] : sessions_) {
-      for (auto& subID :
-           s->matchSubscribers([&](const std::string& subID) { return pred(sid, subID); })) {
-        pairs.emplace_back(s, std::move(subID));
-      }
-    }
-  }
-  for (const auto& [s, subID] : pairs) s->removeSubscriber(subID);
-}
-
-void Manager::setSubscriberSize(const std::string& sessionID, const std::string& subID,
-                                std::uint16_t cols, std::uint16_t rows) {
-  if (auto s = lookup(sessionID)) s->setSubscriberSize(subID, cols, rows);
-}
-
-base::Result<> Manager::pause(std::chrono::milliseconds timeout) {
+void Manager::removeViewerEverywhere(const std::string& viewerID) {
   std::vector<std::shared_ptr<Session>> all;
-  {
-    std::lock_guard lk(mu_);
-    for (auto& [id, s] : sessions_) all.push_back(s);
+  all.reserve(sessions_.size());
+  for (auto& [id, s] : sessions_) all.push_back(s);
+  for (auto& s : all) s->removeViewer(viewerID);
+}
+
+void Manager::setViewerSize(const std::string& sessionID, const std::string& viewerID,
+                            std::uint16_t cols, std::uint16_t rows) {
+  if (auto s = getSession(sessionID)) s->setViewerSize(viewerID, cols, rows);
+}
+
+void Manager::pause() {
+  paused_.clear();
+  for (auto& [id, s] : sessions_) {
+    if (s->pause()) paused_.push_back(s);
   }
-  std::vector<std::shared_ptr<Session>> paused;
-  base::Result<> result;
-  for (auto& s : all) {
-    if (s->pause(timeout)) {
-      paused.push_back(s);
-    } else if (!s->waitDone(std::chrono::milliseconds(0))) {
-      result =
-          base::fail("session " + std::string(base::shortID(s->id())) + " did not pause in time");
-      paused.push_back(s);  // resume() takes it up whenever it pauses
-      break;
-    }
-  }
-  std::lock_guard lk(mu_);
-  paused_ = std::move(paused);
-  return result;
 }
 
 std::vector<SavedSession> Manager::save() const {
-  std::vector<std::shared_ptr<Session>> paused;
-  {
-    std::lock_guard lk(mu_);
-    paused = paused_;
-  }
+  std::vector<std::shared_ptr<Session>> paused = paused_;
   std::sort(paused.begin(), paused.end(),
             [](const auto& a, const auto& b) { return a->seq() < b->seq(); });
   std::vector<SavedSession> out;
@@ -227,16 +177,8 @@ std::vector<SavedSession> Manager::save() const {
 
 void Manager::resume() {
   std::vector<std::shared_ptr<Session>> paused;
-  {
-    std::lock_guard lk(mu_);
-    paused.swap(paused_);
-  }
-  for (const auto& s : paused) {
-    if (auto r = s->resume(); !r) {
-      logger_.error("session resume failed",
-                    {{"session_id", base::shortID(s->id())}, {"error", r.error()}});
-    }
-  }
+  paused.swap(paused_);
+  for (const auto& s : paused) s->resume();
 }
 
 void Manager::restore(std::vector<SavedSession> saved) {
@@ -244,15 +186,12 @@ void Manager::restore(std::vector<SavedSession> saved) {
     const std::string id = rec.id;
     const pid_t pid = rec.pid;
     const int terminal = rec.terminal;
-    {
-      std::lock_guard lk(mu_);
-      if (sessions_.contains(id)) {
-        logger_.error("session restore failed",
-                      {{"session_id", base::shortID(id)}, {"error", "duplicate id"}});
-        continue;
-      }
+    if (sessions_.contains(id)) {
+      logger_.error("session restore failed",
+                    {{"session_id", base::shortID(id)}, {"error", "duplicate id"}});
+      continue;
     }
-    auto s = Session::restore(std::move(rec), scrollbackSize_, gracePeriod_, *this, logger_, gate_);
+    auto s = Session::restore(ioc_, std::move(rec), scrollbackSize_, gracePeriod_, *this, logger_);
     if (!s) {
       logger_.error("session restore failed",
                     {{"session_id", base::shortID(id)}, {"error", s.error()}});
@@ -268,7 +207,6 @@ void Manager::restore(std::vector<SavedSession> saved) {
       if (terminal > 2 && ::isatty(terminal) != 0) ::close(terminal);
       continue;
     }
-    std::lock_guard lk(mu_);
     nextSeq_ = std::max(nextSeq_, (*s)->seq() + 1);
     sessions_[id] = *s;
     restored_.push_back(std::move(*s));
@@ -277,18 +215,32 @@ void Manager::restore(std::vector<SavedSession> saved) {
 
 void Manager::startRestored() {
   std::vector<std::shared_ptr<Session>> restored;
-  {
-    std::lock_guard lk(mu_);
-    restored.swap(restored_);
-  }
-  for (const auto& s : restored) {
-    if (auto r = s->start(); !r) {
-      logger_.error("session restore failed",
-                    {{"session_id", base::shortID(s->id())}, {"error", r.error()}});
-      std::lock_guard lk(mu_);
-      sessions_.erase(s->id());
+  restored.swap(restored_);
+  for (const auto& s : restored) s->start();
+}
+
+void Manager::shutdown(std::chrono::milliseconds reapWait) {
+  if (shutDown_) return;
+  shutDown_ = true;
+  boost::system::error_code ignored;
+  children_.cancel(ignored);
+  std::vector<std::shared_ptr<Session>> all;
+  all.reserve(sessions_.size());
+  for (auto& [id, s] : sessions_) all.push_back(s);
+  for (auto& s : all) s->shutdown();
+  // SIGKILL takes effect at once; a shell still there after reapWait (stuck
+  // in the kernel) is ended without its status and left to init.
+  const auto deadline = std::chrono::steady_clock::now() + reapWait;
+  for (;;) {
+    bool waiting = false;
+    for (auto& s : all) {
+      s->reap();
+      waiting = waiting || !s->ended();
     }
+    if (!waiting || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  for (auto& s : all) s->abandon();
 }
 
 void Manager::sessionUpdated(const SessionInfo& info) {
@@ -296,11 +248,10 @@ void Manager::sessionUpdated(const SessionInfo& info) {
 }
 
 void Manager::sessionEnded(Session& s, int exitCode) {
-  {
-    std::lock_guard lk(mu_);
-    auto it = sessions_.find(s.id());
-    if (it != sessions_.end() && it->second.get() == &s) sessions_.erase(it);
-  }
+  auto it = sessions_.find(s.id());
+  if (it != sessions_.end() && it->second.get() == &s) sessions_.erase(it);
+  std::erase_if(paused_, [&](const auto& p) { return p.get() == &s; });
+  std::erase_if(restored_, [&](const auto& p) { return p.get() == &s; });
   logger_.info("session ended", {{"session_id", base::shortID(s.id())}, {"exit_code", exitCode}});
   if (hooks_.onClosed) hooks_.onClosed(s.id(), exitCode);
 }

@@ -132,7 +132,7 @@ class Manager final : private SessionOwner {
   const std::size_t scrollbackSize_;
   const std::chrono::nanoseconds gracePeriod_;
   const Hooks hooks_;
-  boost::asio::signal_set children_;  // SIGCHLD
+  boost::asio::signal_set children_;                          // SIGCHLD
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // the registry
   std::uint64_t nextSeq_ = 0;
   std::vector<std::shared_ptr<Session>> paused_;    // paused by pause()

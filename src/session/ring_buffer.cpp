@@ -22,7 +22,21 @@ std::uint8_t* mapStorage(std::size_t n) {
 RingBuffer::RingBuffer(std::size_t capacity)
     : n_(std::max<std::size_t>(capacity, 1)), buf_(mapStorage(n_)) {}
 
-RingBuffer::~RingBuffer() { ::munmap(buf_, n_); }
+RingBuffer::~RingBuffer() {
+  ::munmap(buf_, n_);
+}
+
+std::pair<std::span<std::uint8_t>, std::span<std::uint8_t>> RingBuffer::writeSpace(
+    std::size_t max) {
+  max = std::min(max, n_);
+  const std::size_t at = static_cast<std::size_t>(end_ % n_);
+  const std::size_t firstLen = std::min(max, n_ - at);
+  return {{buf_ + at, firstLen}, {buf_, max - firstLen}};
+}
+
+void RingBuffer::commit(std::size_t n) {
+  end_ += n;
+}
 
 void RingBuffer::write(std::span<const std::uint8_t> data) {
   // Of a write longer than the ring only the last n_ bytes survive.

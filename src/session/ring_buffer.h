@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace quillvex::session {
@@ -39,6 +40,14 @@ class RingBuffer {
   RingBuffer(const RingBuffer&) = delete;
   RingBuffer& operator=(const RingBuffer&) = delete;
 
+  // Room for the next write of `max` bytes, in at most two runs, to be
+  // filled in place (a read straight into the ring) and then commit()ed.
+  // What it overwrites is the oldest output, gone once committed.
+  // REQUIRES: max <= capacity().
+  std::pair<std::span<std::uint8_t>, std::span<std::uint8_t>> writeSpace(std::size_t max);
+  // Appends the first n bytes written at writeSpace(); n <= the max asked.
+  void commit(std::size_t n);
+
   // Appends data; only the last capacity() bytes ever written survive.
   // Copies each surviving byte once.
   void write(std::span<const std::uint8_t> data);
@@ -50,7 +59,9 @@ class RingBuffer {
   std::uint64_t begin() const { return end_ - size(); }
   std::size_t capacity() const { return n_; }
   // Number of bytes held.
-  std::size_t size() const { return end_ - start_ < n_ ? static_cast<std::size_t>(end_ - start_) : n_; }
+  std::size_t size() const {
+    return end_ - start_ < n_ ? static_cast<std::size_t>(end_ - start_) : n_;
+  }
 
   // The held bytes in [from, from + max), with `from` raised to begin() when
   // it is older (the caller tells the jump by comparing). Valid until the
@@ -67,9 +78,9 @@ class RingBuffer {
 
  private:
   const std::size_t n_;
-  std::uint8_t* buf_;          // n_ bytes, mapped privately
-  std::uint64_t start_ = 0;    // offset of the first byte ever written
-  std::uint64_t end_ = 0;      // offset past the newest byte
+  std::uint8_t* buf_;        // n_ bytes, mapped privately
+  std::uint64_t start_ = 0;  // offset of the first byte ever written
+  std::uint64_t end_ = 0;    // offset past the newest byte
 };
 
 }  // namespace quillvex::session

@@ -55,6 +55,8 @@ void writeJSON(proto::JsonWriter& w, const SavedSession& s) {
   w.endArray();
   w.fieldInt("grace_left_ns", s.graceLeft ? s.graceLeft->count() : -1);
   w.fieldBase64("scrollback", s.scrollback);
+  w.key("output_end");
+  w.uint64(s.outputEnd);
   w.fieldBase64("input", s.input);
   w.endObject();
 }
@@ -62,7 +64,7 @@ void writeJSON(proto::JsonWriter& w, const SavedSession& s) {
 void readJSON(proto::ObjectReader& r, SavedSession& s) {
   r.string("id", s.id);
   r.string("shell", s.shell);
-  std::int64_t seq = 0, sec = 0, nsec = 0, pid = -1, terminal = -1, grace = -1;
+  std::int64_t seq = 0, sec = 0, nsec = 0, pid = -1, terminal = -1, grace = -1, outputEnd = 0;
   r.int64("seq", seq);
   r.int64("created_sec", sec);
   r.int64("created_nsec", nsec);
@@ -74,14 +76,17 @@ void readJSON(proto::ObjectReader& r, SavedSession& s) {
   r.list("sizes", sizes);
   r.int64("grace_left_ns", grace);
   readBytes(r, "scrollback", s.scrollback);
+  r.int64("output_end", outputEnd);
   readBytes(r, "input", s.input);
   if (!r.ok()) return;
   constexpr auto kIntMax = std::numeric_limits<int>::max();
-  if (seq < 0 || pid > kIntMax || terminal > kIntMax || terminal < -1) {
+  if (seq < 0 || outputEnd < 0 || pid > kIntMax || terminal > kIntMax || terminal < -1) {
     r.fail("session record out of range");
     return;
   }
   s.seq = static_cast<std::uint64_t>(seq);
+  // A record without the field (an older image's) starts the offsets at 0.
+  s.outputEnd = static_cast<std::uint64_t>(outputEnd);
   s.createdAt = base::Time::fromUnix(sec, nsec, base::Time::Zone::Local);
   s.pid = static_cast<pid_t>(pid);
   s.terminal = static_cast<int>(terminal);

@@ -2,68 +2,38 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/process.h"
 #include "base/short_id.h"
+#include "proto/envelope.h"
 #include "session/pty.h"
 
 namespace quillvex::session {
 
+namespace asio = boost::asio;
+
 namespace {
-// What an event of a session's epoll set is about.
-constexpr std::uint64_t kTerminalEvent = 0;
-constexpr std::uint64_t kWakeEvent = 1;
 
-// Wakes a session's thread through its eventfd.
-void wake(const base::UniqueFd& fd) {
-  std::uint64_t one = 1;
-  while (::write(fd.get(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
+// One buffer for the frames that take() builds from a range that wraps
+// around the ring's end: the loop's only thread uses it, one frame at a time.
+std::vector<std::uint8_t>& joinBuffer() {
+  static std::vector<std::uint8_t> buf;
+  return buf;
 }
 
-// Adds the terminal to, or changes it in, a session's epoll set: output
-// edge-triggered, and room for input only when asked for.
-int watchTerminal(int events, int op, int terminal, bool room) {
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLET | (room ? EPOLLOUT : 0u);
-  ev.data.u64 = kTerminalEvent;
-  return ::epoll_ctl(events, op, terminal, &ev);
-}
 }  // namespace
 
-// A session thread's wake-up eventfd and its epoll set with the eventfd in it.
-base::Result<std::pair<base::UniqueFd, base::UniqueFd>> makeWaitSet() {
-  base::UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wakeFd) return base::fail(base::Error::sys("eventfd", errno));
-  base::UniqueFd events(::epoll_create1(EPOLL_CLOEXEC));
-  if (!events) return base::fail(base::Error::sys("epoll_create1", errno));
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kWakeEvent;
-  if (::epoll_ctl(events.get(), EPOLL_CTL_ADD, wakeFd.get(), &ev) != 0) {
-    return base::fail(base::Error::sys("epoll_ctl", errno));
-  }
-  return std::pair(std::move(wakeFd), std::move(events));
-}
-
-base::Result<std::shared_ptr<Session>> Session::open(Setup setup, SessionOwner& owner,
-                                                     base::Logger& logger,
-                                                     std::shared_ptr<base::TaskGate> gate) {
-  auto waitSet = makeWaitSet();
-  if (!waitSet) return base::fail(waitSet.error());
+base::Result<std::shared_ptr<Session>> Session::open(asio::io_context& ioc, Setup setup,
+                                                     SessionOwner& owner, base::Logger& logger) {
   std::vector<std::string> env = base::processEnv();
   // The shell's logical folder: a shell keeps PWD when it names the folder
   // it starts in, so a path through a symbolic link stays as given.
@@ -71,17 +41,24 @@ base::Result<std::shared_ptr<Session>> Session::open(Setup setup, SessionOwner& 
   auto proc = startOnPty(setup.path, {setup.shell, "-l"}, sessionEnv(env, setup.id), setup.cols,
                          setup.rows, setup.workDir);
   if (!proc) return base::fail(proc.error());
-  Opened opened{std::move(proc->ptmx), proc->pid, std::move(waitSet->first),
-                std::move(waitSet->second)};
-  return std::make_shared<Session>(std::move(setup), std::move(opened), owner, logger,
-                                   std::move(gate));
+  const pid_t pid = proc->pid;
+  try {
+    return std::make_shared<Session>(ioc, std::move(setup), std::move(proc->ptmx), pid, owner,
+                                     logger);
+  } catch (const std::exception& e) {
+    // The descriptor went back with the failed construction; the shell must
+    // not outlive it unwatched.
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return base::fail(std::string("start session: ") + e.what());
+  }
 }
 
-base::Result<std::shared_ptr<Session>> Session::restore(SavedSession saved,
+base::Result<std::shared_ptr<Session>> Session::restore(asio::io_context& ioc, SavedSession saved,
                                                         std::size_t scrollbackSize,
                                                         std::chrono::nanoseconds gracePeriod,
-                                                        SessionOwner& owner, base::Logger& logger,
-                                                        std::shared_ptr<base::TaskGate> gate) {
+                                                        SessionOwner& owner, base::Logger& logger) {
   const std::string name = "session " + std::string(base::shortID(saved.id));
   if (saved.id.empty()) return base::fail("session without an id");
   if (saved.terminal < 0 || ::isatty(saved.terminal) == 0) {
@@ -96,8 +73,6 @@ base::Result<std::shared_ptr<Session>> Session::restore(SavedSession saved,
        errno == ECHILD)) {
     return base::fail(name + ": process " + std::to_string(saved.pid) + " is not a child");
   }
-  auto waitSet = makeWaitSet();
-  if (!waitSet) return base::fail(waitSet.error());
   const int flags = ::fcntl(saved.terminal, F_GETFL);
   if (flags < 0 || ::fcntl(saved.terminal, F_SETFL, flags | O_NONBLOCK) != 0 ||
       ::fcntl(saved.terminal, F_SETFD, FD_CLOEXEC) != 0) {
@@ -111,15 +86,19 @@ base::Result<std::shared_ptr<Session>> Session::restore(SavedSession saved,
               .scrollbackSize = scrollbackSize,
               .gracePeriod = gracePeriod,
               .createdAt = saved.createdAt};
-  Opened opened{base::UniqueFd(saved.terminal), saved.pid, std::move(waitSet->first),
-                std::move(waitSet->second)};
-  auto s = std::make_shared<Session>(std::move(setup), std::move(opened), owner, logger,
-                                     std::move(gate));
+  std::shared_ptr<Session> s;
+  try {
+    s = std::make_shared<Session>(ioc, std::move(setup), base::UniqueFd(saved.terminal), saved.pid,
+                                  owner, logger);
+  } catch (const std::exception& e) {
+    return base::fail(name + ": " + e.what());
+  }
   s->restored_ = true;
-  s->scrollback_.write(saved.scrollback);
-  s->input_.preload(std::move(saved.input));
-  for (const auto& [subID, size] : saved.sizes) {
-    if (size.first != 0 && size.second != 0) s->subSizes_[subID] = WinSize{size.first, size.second};
+  s->scrollback_.restore(saved.scrollback,
+                         std::max<std::uint64_t>(saved.outputEnd, saved.scrollback.size()));
+  s->input_ = std::move(saved.input);
+  for (const auto& [viewerID, size] : saved.sizes) {
+    if (size.first != 0 && size.second != 0) s->sizes_[viewerID] = WinSize{size.first, size.second};
   }
   s->graceOnStart_ = saved.graceLeft;
   // The terminal gets the size the session had decided, whether or not its
@@ -127,106 +106,107 @@ base::Result<std::shared_ptr<Session>> Session::restore(SavedSession saved,
   struct winsize ws {};
   ws.ws_row = s->rows_;
   ws.ws_col = s->cols_;
-  ::ioctl(s->terminalFd_, TIOCSWINSZ, &ws);
+  ::ioctl(s->terminal_.native_handle(), TIOCSWINSZ, &ws);
   return s;
 }
 
-Session::Session(Setup setup, Opened opened, SessionOwner& owner, base::Logger& logger,
-                 std::shared_ptr<base::TaskGate> gate)
+Session::Session(asio::io_context& ioc, Setup setup, base::UniqueFd terminal, pid_t pid,
+                 SessionOwner& owner, base::Logger& logger)
     : owner_(owner),
       logger_(logger),
-      gate_(std::move(gate)),
       id_(std::move(setup.id)),
       shell_(std::move(setup.shell)),
       createdAt_(setup.createdAt ? *setup.createdAt : base::Time::now()),
       seq_(setup.seq),
-      pid_(opened.pid),
+      pid_(pid),
       gracePeriod_(setup.gracePeriod),
-      wake_(std::move(opened.wake)),
-      events_(std::move(opened.events)),
-      terminalFd_(opened.terminal.get()),
       scrollback_(setup.scrollbackSize),
-      input_(opened.terminal.get()),
-      terminal_(std::move(opened.terminal)),
+      terminal_(ioc),
       cols_(setup.cols),
-      rows_(setup.rows) {}
+      rows_(setup.rows),
+      resizeTimer_(ioc),
+      graceTimer_(ioc) {
+  // Last: from here on the stream owns the descriptor.
+  terminalFd_ = terminal.get();
+  terminal_.assign(terminalFd_);
+  (void)terminal.release();
+}
 
-Session::~Session() = default;
+Session::~Session() {
+  boost::system::error_code ignored;
+  terminal_.close(ignored);
+}
 
 SessionInfo Session::info() const {
-  std::lock_guard lk(mu_);
-  return infoLocked();
+  return SessionInfo{id_, shell_, cols_, rows_, createdAt_, static_cast<int>(viewers_.size())};
 }
 
-SessionInfo Session::infoLocked() const {
-  return SessionInfo{id_, shell_, cols_, rows_, createdAt_, static_cast<int>(subscribers_.size())};
+std::vector<std::string> Session::viewerIDs() const {
+  std::vector<std::string> ids;
+  ids.reserve(viewers_.size());
+  for (const auto& [id, v] : viewers_) ids.push_back(id);
+  return ids;
 }
 
-bool Session::waitDone(std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(doneMu_);
-  return doneCv_.wait_for(lk, timeout, [&] { return done_; });
-}
-
-base::Result<> Session::start() {
-  {
-    std::lock_guard lk(mu_);
-    if (subscribers_.empty()) armGraceLocked(graceOnStart_.value_or(gracePeriod_));
-    graceOnStart_.reset();
+Frame Session::take(Cursor& cursor, std::size_t max) {
+  const std::uint64_t oldest = scrollback_.begin();
+  if (cursor.pos < oldest) {
+    const std::uint64_t lost = oldest - cursor.pos;
+    ++cursor.jumps;
+    cursor.skipped += lost;
+    logger_.debug("viewer fell behind the scrollback",
+                  {{"session_id", base::shortID(id_)}, {"bytes_skipped", lost}});
+    cursor.pos = oldest;
   }
+  const RingBuffer::Slice slice = scrollback_.peek(cursor.pos, max);
+  if (slice.empty()) return nullptr;
+  const std::uint64_t from = cursor.pos;
+  const std::uint64_t to = from + slice.size();
+  cursor.pos = to;
+  if (frame_ && frameFrom_ == from && frameTo_ == to) return frame_;
+  std::span<const std::uint8_t> bytes = slice.first;
+  if (!slice.second.empty()) {
+    auto& joined = joinBuffer();
+    joined.assign(slice.first.begin(), slice.first.end());
+    joined.insert(joined.end(), slice.second.begin(), slice.second.end());
+    bytes = joined;
+  }
+  frame_ = std::make_shared<const std::string>(proto::sessionDataFrame(id_, bytes));
+  frameFrom_ = from;
+  frameTo_ = to;
+  return frame_;
+}
+
+void Session::start() {
+  if (ended_) return;
+  if (viewers_.empty()) armGrace(graceOnStart_.value_or(gracePeriod_));
+  graceOnStart_.reset();
   if (restored_) {
     logger_.info("session restored", {{"session_id", base::shortID(id_)}, {"shell", shell_}});
   } else {
     logger_.info("session started", {{"session_id", base::shortID(id_)}, {"shell", shell_}});
   }
-  return startThread();
+  paused_ = false;
+  waitReadable();
+  if (!input_.empty()) waitWritable();
+  // A shell that exited before the manager watched for it is reaped here.
+  reap();
 }
 
-base::Result<> Session::startThread() {
-  std::optional<std::string> failure;
-  if (!gate_->enter()) {
-    failure = "session manager closed";
-  } else {
-    try {
-      std::thread([gate = gate_, self = shared_from_this()]() mutable {
-        self->run();
-        self.reset();
-        gate->leave();
-      }).detach();
-      return {};
-    } catch (const std::system_error& e) {
-      gate_->leave();
-      failure = std::string("start session thread: ") + e.what();
-    }
-  }
-  // Without its thread the session cannot live: undo it quietly.
-  std::lock_guard lk(mu_);
-  closed_ = true;
-  stopGraceLocked();
-  ::kill(pid_, SIGKILL);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  reaped_ = true;
-  return base::fail(*failure);
-}
-
-bool Session::pause(std::chrono::milliseconds timeout) {
-  pausing_ = true;
-  wake(wake_);
-  {
-    std::unique_lock lk(doneMu_);
-    if (!doneCv_.wait_for(lk, timeout, [&] { return paused_ || done_; }) || done_) return false;
-  }
-  std::lock_guard lk(mu_);
-  if (closed_) return false;
-  if (graceTimer_) {
+bool Session::pause() {
+  if (ended_ || terminalGone_) return false;
+  paused_ = true;
+  boost::system::error_code ignored;
+  terminal_.cancel(ignored);
+  if (graceArmed_) {
     const auto left = graceDue_ - std::chrono::steady_clock::now();
     graceOnStart_ = std::max(std::chrono::nanoseconds(0),
                              std::chrono::duration_cast<std::chrono::nanoseconds>(left));
   } else {
     graceOnStart_.reset();
   }
-  stopGraceLocked();
-  resizePaused_ = resizeTimer_.stop() || resizePaused_;
+  stopGrace();
+  resizeTimer_.cancel();
   return true;
 }
 
@@ -238,410 +218,304 @@ SavedSession Session::save() const {
   out.createdAt = createdAt_;
   out.pid = pid_;
   out.terminal = terminalFd_;
-  out.input = input_.queued();
-  std::lock_guard lk(mu_);
+  out.input = input_;
   out.cols = cols_;
   out.rows = rows_;
-  for (const auto& [subID, ws] : subSizes_) out.sizes[subID] = {ws.cols, ws.rows};
+  for (const auto& [viewerID, ws] : sizes_) out.sizes[viewerID] = {ws.cols, ws.rows};
   out.graceLeft = graceOnStart_;
   out.scrollback = scrollback_.bytes();
+  out.outputEnd = scrollback_.end();
   return out;
 }
 
-base::Result<> Session::resume() {
-  bool wasPaused;
-  {
-    std::lock_guard lk(doneMu_);
-    pausing_ = false;
-    wasPaused = paused_;
-    paused_ = false;
+void Session::resume() {
+  if (!paused_ || ended_) return;
+  paused_ = false;
+  if (viewers_.empty()) armGrace(graceOnStart_.value_or(gracePeriod_));
+  graceOnStart_.reset();
+  if (resizePending_) armResize();
+  // The cancelled waits' handlers may not have run yet: they find a wait of
+  // a later generation under way and leave it alone.
+  reading_ = false;
+  writing_ = false;
+  waitReadable();
+  if (!input_.empty()) waitWritable();
+}
+
+// Output: one wait for the terminal to be readable at a time; each readiness
+// is one read, straight into the ring (so that a viewer that keeps up gets
+// each read as one piece), then the viewers are told.
+void Session::waitReadable() {
+  if (reading_ || paused_ || terminalGone_) return;
+  reading_ = true;
+  terminal_.async_wait(asio::posix::descriptor_base::wait_read,
+                       [self = shared_from_this(), gen = ++readGen_](boost::system::error_code ec) {
+                         if (gen != self->readGen_) return;
+                         self->reading_ = false;
+                         if (ec) return;  // cancelled (pause, shutdown)
+                         self->readSome();
+                       });
+}
+
+void Session::readSome() {
+  if (paused_ || terminalGone_) return;
+  const auto [first, second] =
+      scrollback_.writeSpace(std::min(kReadBufferSize, scrollback_.capacity()));
+  iovec iov[2] = {{first.data(), first.size()}, {second.data(), second.size()}};
+  ssize_t n;
+  do {
+    n = ::readv(terminal_.native_handle(), iov, second.empty() ? 1 : 2);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    scrollback_.commit(static_cast<std::size_t>(n));
+    // The next wait first: whatever a viewer does (or fails to do) when
+    // told, the terminal goes on being read.
+    waitReadable();
+    // The viewers may detach or end the session while being told.
+    auto self = shared_from_this();
+    std::vector<std::shared_ptr<Viewer>> viewers;
+    viewers.reserve(viewers_.size());
+    for (auto& [id, v] : viewers_) viewers.push_back(v);
+    for (auto& v : viewers) v->outputReady();
+    return;
   }
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return {};
-    if (subscribers_.empty()) armGraceLocked(graceOnStart_.value_or(gracePeriod_));
-    graceOnStart_.reset();
-    if (std::exchange(resizePaused_, false)) armResizeLocked();
+  if (n < 0 && errno == EAGAIN) {
+    waitReadable();
+    return;
   }
-  return wasPaused ? startThread() : base::Result<>{};
+  // The end of the terminal: every process holding its other side is gone
+  // (EIO), or it failed.
+  if (n < 0 && errno != EIO) {
+    logger_.warn("pty read error", {{"session_id", base::shortID(id_)},
+                                    {"error", base::Error::sys("read /dev/ptmx", errno)}});
+  }
+  terminalGone();
+}
+
+void Session::terminalGone() {
+  if (terminalGone_) return;
+  terminalGone_ = true;
+  boost::system::error_code ignored;
+  terminal_.close(ignored);
+  input_.clear();
+  input_.shrink_to_fit();
+  resizeTimer_.cancel();
+  reap();
+  maybeEnd();
 }
 
 void Session::write(std::span<const std::uint8_t> bytes) {
-  switch (input_.offer(bytes)) {
-    case InputQueue::Offer::Taken:
-      return;
-    case InputQueue::Offer::WakeWriter:
-      wake(wake_);
-      return;
-    case InputQueue::Offer::Overflow:
+  if (terminalGone_ || ended_ || bytes.empty()) return;
+  if (input_.empty() && !paused_) {
+    // Nothing ahead of it: straight into the terminal, as far as it goes.
+    ssize_t n;
+    do {
+      n = ::write(terminal_.native_handle(), bytes.data(), bytes.size());
+    } while (n < 0 && errno == EINTR);
+    if (n > 0)
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    else if (n < 0 && errno != EAGAIN)
+      return;  // the other side is gone: dropped
+    if (bytes.empty()) return;
+  }
+  if (input_.size() + bytes.size() > kInputQueueLimit) {
+    if (!inputOverflow_) {
+      inputOverflow_ = true;
       logger_.warn("session input dropped", {{"session_id", base::shortID(id_)},
                                              {"bytes", static_cast<std::uint64_t>(bytes.size())}});
-      return;
+    }
+    return;
   }
+  input_.insert(input_.end(), bytes.begin(), bytes.end());
+  waitWritable();
+}
+
+void Session::waitWritable() {
+  if (writing_ || paused_ || terminalGone_) return;
+  writing_ = true;
+  terminal_.async_wait(
+      asio::posix::descriptor_base::wait_write,
+      [self = shared_from_this(), gen = ++writeGen_](boost::system::error_code ec) {
+        if (gen != self->writeGen_) return;
+        self->writing_ = false;
+        if (ec) return;
+        self->flushInput();
+      });
+}
+
+void Session::flushInput() {
+  if (paused_ || terminalGone_) return;
+  while (!input_.empty()) {
+    const ssize_t n = ::write(terminal_.native_handle(), input_.data(), input_.size());
+    if (n > 0) {
+      input_.erase(input_.begin(), input_.begin() + n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      waitWritable();
+      return;
+    }
+    input_.clear();  // the other side is gone: dropped
+  }
+  input_.shrink_to_fit();
+  inputOverflow_ = false;
 }
 
 void Session::kill() {
-  std::lock_guard lk(mu_);
-  stopGraceLocked();
-  killLocked();
+  stopGrace();
+  // Once reaped, the pid may belong to an unrelated process.
+  if (!reaped_ && !ended_) ::kill(pid_, SIGKILL);
 }
 
 void Session::shutdown() {
-  stopping_ = true;
   kill();
-  wake(wake_);
+  paused_ = false;
+  terminalGone();
 }
 
-void Session::killLocked() {
-  // Once reaped, the pid may belong to an unrelated process.
-  if (!reaped_) ::kill(pid_, SIGKILL);
+void Session::reap() {
+  if (!reaped_ && !ended_) {
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == pid_) {
+      reaped_ = true;
+      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } else if (r < 0 && errno == ECHILD) {
+      reaped_ = true;  // not ours to wait for any more: no status
+      exitCode_ = -1;
+    }
+  }
+  maybeEnd();
 }
 
-// The session's thread: reads output into the ring and out to the
-// subscribers, writes queued input as the terminal takes it, and ends the
-// session when the terminal is gone.
-//
-// It waits in epoll, with the terminal's output edge-triggered, rather than
-// in poll: polling a terminal that has nothing to read waits for the
-// kernel's worker still busy handing over the output just read (and so
-// often sleeps and wakes once more after an echo), while an epoll wait
-// looks at the terminal only when it has signalled. Edge-triggered, one
-// read per signal is enough: a read takes everything the terminal holds
-// (its controller side is raw) unless it fills the buffer, and whatever
-// arrives after it signals anew. The next read comes without waiting after
-// a full buffer, and after the other side has closed, which signals once.
-void Session::run() {
-  // One buffer for the session's life; its pages are touched only as output
-  // fills them.
-  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
-  std::vector<std::shared_ptr<Subscriber>> live;
-  const int fd = terminalFd_;
-  std::optional<base::Error> readErr;
-  // Adding the terminal signals at once when output is already waiting.
-  if (watchTerminal(events_.get(), EPOLL_CTL_ADD, fd, false) != 0) {
-    readErr = base::Error::sys("epoll_ctl /dev/ptmx", errno);
-  }
-  bool watchingRoom = false;  // the terminal is watched for room for input
-  bool readAgain = false;     // a read may find more without a signal
-  bool hungUp = false;        // the terminal signalled its end
-
-  while (!readErr && !stopping_.load()) {
-    if (pausing_.load()) {
-      ::epoll_ctl(events_.get(), EPOLL_CTL_DEL, fd, nullptr);
-      bool paused = false;
-      {
-        std::lock_guard lk(doneMu_);
-        if (pausing_.load()) paused = paused_ = true;
-      }
-      if (paused) {
-        doneCv_.notify_all();
-        return;
-      }
-      // Resumed before the pause took hold: watch the terminal again.
-      if (watchTerminal(events_.get(), EPOLL_CTL_ADD, fd, false) != 0) {
-        readErr = base::Error::sys("epoll_ctl /dev/ptmx", errno);
-        break;
-      }
-      watchingRoom = false;
-      readAgain = true;
-    }
-    bool readable = readAgain, writable = false;
-    readAgain = false;
-    if (!readable) {
-      // Room for input is watched only while input waits for it.
-      if (const bool room = input_.pending(); room != watchingRoom) {
-        if (watchTerminal(events_.get(), EPOLL_CTL_MOD, fd, room) != 0) {
-          readErr = base::Error::sys("epoll_ctl /dev/ptmx", errno);
-          break;
-        }
-        watchingRoom = room;
-      }
-      epoll_event evs[2];
-      const int n = ::epoll_wait(events_.get(), evs, 2, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        readErr = base::Error::sys("epoll_wait /dev/ptmx", errno);
-        break;
-      }
-      for (int i = 0; i < n; ++i) {
-        if (evs[i].data.u64 == kWakeEvent) {
-          std::uint64_t count;
-          [[maybe_unused]] auto r = ::read(wake_.get(), &count, sizeof count);
-          continue;
-        }
-        readable = (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
-        writable = (evs[i].events & EPOLLOUT) != 0;
-        hungUp = hungUp || (evs[i].events & (EPOLLHUP | EPOLLERR)) != 0;
-      }
-    }
-    if (writable) input_.flush();
-    if (!readable) continue;
-    ssize_t n = ::read(fd, buf.get(), kReadBufferSize);
-    if (n > 0) {
-      std::span<const std::uint8_t> chunk(buf.get(), static_cast<std::size_t>(n));
-      deliver(chunk, live);
-      // One Output for every live subscriber: its frame is built once.
-      const Output output(id_, chunk, Delivery::Live);
-      for (const auto& sub : live) {
-        if (auto r = sub->write(output); !r) logWriteError(sub->id(), r.error());
-      }
-      live.clear();
-      readAgain = hungUp || static_cast<std::size_t>(n) == kReadBufferSize;
-      continue;
-    }
-    if (n == 0) break;  // end of file: nothing to report
-    if (errno == EINTR) readAgain = true;
-    if (errno == EAGAIN || errno == EINTR) continue;
-    readErr = base::Error::sys("read /dev/ptmx", errno);
-    break;
-  }
-  if (readErr) {
-    logger_.warn("pty read error", {{"session_id", base::shortID(id_)}, {"error", *readErr}});
-  }
+void Session::abandon() {
+  if (ended_) return;
+  terminalGone_ = true;
+  reaped_ = true;  // never signalled again
   end();
 }
 
-// Writes the chunk into the ring and collects the subscribers to hand it to;
-// a subscriber whose replay is still being written gets a copy queued
-// instead, which its attaching thread writes after the replay.
-void Session::deliver(std::span<const std::uint8_t> chunk,
-                      std::vector<std::shared_ptr<Subscriber>>& live) {
-  std::lock_guard lk(mu_);
-  scrollback_.write(chunk);
-  for (auto& [subID, a] : subscribers_) {
-    if (a.catchUp)
-      a.catchUp->chunks.emplace_back(chunk.begin(), chunk.end());
-    else
-      live.push_back(a.sub);
-  }
-}
-
-// Waits for the shell without reaping it, so that kill() never signals a pid
-// that has been reaped and reused; the caller reaps it under mu_. Returns
-// the exit code (-1 for a signal or when no final state is available).
-int Session::waitForShell() {
-  siginfo_t info{};
-  int rc;
-  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT)) < 0 &&
-         errno == EINTR) {
-  }
-  if (rc < 0) return errno == ECHILD ? -1 : 0;
-  return info.si_code == CLD_EXITED ? info.si_status : -1;
+void Session::maybeEnd() {
+  if (!ended_ && terminalGone_ && reaped_) end();
 }
 
 void Session::end() {
-  {
-    std::lock_guard lk(doneMu_);
-    done_ = true;
-  }
-  doneCv_.notify_all();
-  // First, so that write() stops using the descriptor before it is closed.
-  input_.close();
-  {
-    std::lock_guard lk(mu_);
-    terminal_.reset();
-  }
-
-  const int exitCode = waitForShell();
-  std::map<std::string, Attachment> subs;
-  {
-    std::lock_guard lk(mu_);
-    while (::waitpid(pid_, nullptr, WNOHANG) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    closed_ = true;
-    stopGraceLocked();
-    resizeTimer_.stop();
-    subs.swap(subscribers_);
-  }
-  for (auto& [subID, a] : subs) a.sub->close(kReasonClosed, exitCode);
-  subs.clear();
-  owner_.sessionEnded(*this, exitCode);
+  auto self = shared_from_this();  // the owner drops its reference below
+  ended_ = true;
+  stopGrace();
+  resizeTimer_.cancel();
+  boost::system::error_code ignored;
+  terminal_.close(ignored);
+  std::map<std::string, std::shared_ptr<Viewer>> viewers;
+  viewers.swap(viewers_);
+  for (auto& [id, v] : viewers) v->closed(kReasonClosed, exitCode_);
+  viewers.clear();
+  owner_.sessionEnded(*this, exitCode_);
 }
 
-base::Result<> Session::addSubscriber(std::shared_ptr<Subscriber> sub, bool replay) {
-  std::string subID;
-  std::shared_ptr<Subscriber> replaced;
-  std::vector<std::uint8_t> replayBytes;
-  std::shared_ptr<CatchUp> catchUp;
-  SessionInfo info;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return base::fail("session closed");
-    subID = sub->id();
-    auto it = subscribers_.find(subID);
-    if (it != subscribers_.end()) replaced = it->second.sub;
-    if (subscribers_.empty()) stopGraceLocked();
-    // Taking the copy and attaching happen in one hold of the lock that the
-    // session's thread needs to deliver a chunk: each chunk is either in the
-    // replay or queued for this subscriber, never both and never neither.
-    if (replay) replayBytes = scrollback_.bytes();
-    if (!replayBytes.empty()) catchUp = std::make_shared<CatchUp>();
-    subscribers_[subID] = Attachment{sub, catchUp};
-    info = infoLocked();
+base::Result<> Session::addViewer(std::shared_ptr<Viewer> viewer) {
+  if (ended_ || terminalGone_) return base::fail("session closed");
+  const std::string& viewerID = viewer->id();
+  std::shared_ptr<Viewer> replaced;
+  if (auto it = viewers_.find(viewerID); it != viewers_.end()) replaced = it->second;
+  if (viewers_.empty()) stopGrace();
+  viewers_[viewerID] = viewer;
+  if (replaced) {
+    replaced->closed(kReasonReplaced, 0);
+  } else {
+    owner_.sessionUpdated(info());
   }
-  if (replaced) replaced->close(kReasonReplaced, 0);
-  if (!replayBytes.empty()) {
-    if (auto r = sub->write(Output(id_, replayBytes, Delivery::Replay)); !r) {
-      logger_.debug("scrollback replay error",
-                    {{"session_id", base::shortID(id_)}, {"error", r.error()}});
-    }
-    std::vector<std::uint8_t>().swap(replayBytes);
-    drainCatchUp(subID, sub, catchUp);
-  }
-  if (!replaced) owner_.sessionUpdated(info);
+  // Whatever lies after its cursor already (a replay) goes out now.
+  if (viewers_.contains(viewerID) && viewers_[viewerID] == viewer) viewer->outputReady();
   return {};
 }
 
-// After a replay: writes the output queued for the subscriber meanwhile, in
-// order, until none is left, then lets the session's thread write to it
-// directly. Stops when the attachment has ended (removed, replaced, closed).
-void Session::drainCatchUp(const std::string& subID, const std::shared_ptr<Subscriber>& sub,
-                           const std::shared_ptr<CatchUp>& catchUp) {
-  std::vector<std::vector<std::uint8_t>> chunks;
-  for (;;) {
-    chunks.clear();
-    {
-      std::lock_guard lk(mu_);
-      auto it = subscribers_.find(subID);
-      if (it == subscribers_.end() || it->second.catchUp != catchUp) return;
-      if (catchUp->chunks.empty()) {
-        it->second.catchUp.reset();
-        return;
-      }
-      chunks.swap(catchUp->chunks);
-    }
-    for (const auto& c : chunks) {
-      if (auto r = sub->write(Output(id_, c, Delivery::CatchUp)); !r) {
-        logWriteError(subID, r.error());
-      }
-    }
-  }
+void Session::removeViewer(const std::string& viewerID) {
+  if (ended_) return;
+  auto it = viewers_.find(viewerID);
+  if (it == viewers_.end()) return;
+  std::shared_ptr<Viewer> removed = std::move(it->second);
+  viewers_.erase(it);
+  sizes_.erase(viewerID);
+  recomputeSize();
+  if (viewers_.empty() && !terminalGone_ && !paused_) armGrace(gracePeriod_);
+  removed->closed(kReasonDetached, 0);
+  owner_.sessionUpdated(info());
 }
 
-void Session::logWriteError(const std::string& subID, const base::Error& err) {
-  logger_.debug("subscriber write error",
-                {{"session_id", base::shortID(id_)}, {"sub", subID}, {"error", err}});
-}
-
-void Session::removeSubscriber(const std::string& subID) {
-  std::shared_ptr<Subscriber> removed;
-  SessionInfo info;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return;
-    auto it = subscribers_.find(subID);
-    if (it == subscribers_.end()) return;
-    removed = std::move(it->second.sub);
-    subscribers_.erase(it);
-    subSizes_.erase(subID);
-    recomputeSizeLocked();
-    if (subscribers_.empty()) armGraceLocked(gracePeriod_);
-    info = infoLocked();
-  }
-  removed->close(kReasonDetached, 0);
-  owner_.sessionUpdated(info);
-}
-
-std::vector<std::string> Session::matchSubscribers(
-    const std::function<bool(const std::string& subID)>& pred) const {
-  std::vector<std::string> ids;
-  std::lock_guard lk(mu_);
-  for (const auto& [subID, a] : subscribers_) {
-    if (pred(subID)) ids.push_back(subID);
-  }
-  return ids;
-}
-
-void Session::setSubscriberSize(const std::string& subID, std::uint16_t cols, std::uint16_t rows) {
-  std::lock_guard lk(mu_);
-  if (closed_) return;
+void Session::setViewerSize(const std::string& viewerID, std::uint16_t cols, std::uint16_t rows) {
+  if (ended_) return;
   if (cols != 0 && rows != 0)
-    subSizes_[subID] = WinSize{cols, rows};
+    sizes_[viewerID] = WinSize{cols, rows};
   else
-    subSizes_.erase(subID);
-  recomputeSizeLocked();
+    sizes_.erase(viewerID);
+  recomputeSize();
 }
 
 // Decides the terminal's size: the smallest columns and the smallest rows
 // among the reported sizes. When the size changed, (re)starts the debounce:
-// the terminal follows kResizeDebounce after the last change (replacing the
-// timer stops the earlier one).
-void Session::recomputeSizeLocked() {
-  if (subSizes_.empty()) return;
+// the terminal follows kResizeDebounce after the last change.
+void Session::recomputeSize() {
+  if (sizes_.empty()) return;
   std::uint16_t cols = UINT16_MAX, rows = UINT16_MAX;
-  for (const auto& [id, ws] : subSizes_) {
+  for (const auto& [id, ws] : sizes_) {
     cols = std::min(cols, ws.cols);
     rows = std::min(rows, ws.rows);
   }
   if (cols == cols_ && rows == rows_) return;
   cols_ = cols;
   rows_ = rows;
-  armResizeLocked();
+  armResize();
 }
 
-void Session::armResizeLocked() {
-  resizeTimer_ = base::runAfter(kResizeDebounce, [weak = weak_from_this(), gate = gate_] {
-    base::TaskGate::Hold hold(*gate);
-    if (!hold) return;
+void Session::armResize() {
+  resizePending_ = true;
+  if (paused_) return;
+  resizeTimer_.expires_after(kResizeDebounce);
+  resizeTimer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
     if (auto s = weak.lock()) s->resize();
   });
 }
 
-// The debounced resize, on a timer thread: sets the terminal to the decided
-// size and tells the subscribers and the owner.
+// The debounced resize: sets the terminal to the decided size and tells the
+// viewers and the owner.
 void Session::resize() {
-  std::vector<std::shared_ptr<Subscriber>> subs;
-  std::uint16_t cols, rows;
-  SessionInfo info;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return;
-    cols = cols_;
-    rows = rows_;
-    for (const auto& [id, a] : subscribers_) subs.push_back(a.sub);
-    info = infoLocked();
-    // Under the lock, so that the descriptor cannot be closed (and its number
-    // reused) between the check and the call. The result is ignored.
-    if (terminal_) {
-      struct winsize ws {};
-      ws.ws_row = rows;
-      ws.ws_col = cols;
-      ::ioctl(terminal_.get(), TIOCSWINSZ, &ws);
-    }
-  }
-  for (const auto& sub : subs) sub->notifyResize(cols, rows);
-  owner_.sessionUpdated(info);
+  resizePending_ = false;
+  if (ended_ || terminalGone_) return;
+  struct winsize ws {};
+  ws.ws_row = rows_;
+  ws.ws_col = cols_;
+  ::ioctl(terminal_.native_handle(), TIOCSWINSZ, &ws);
+  auto self = shared_from_this();
+  std::vector<std::shared_ptr<Viewer>> viewers;
+  for (auto& [id, v] : viewers_) viewers.push_back(v);
+  for (auto& v : viewers) v->resized(cols_, rows_);
+  owner_.sessionUpdated(info());
 }
 
-void Session::armGraceLocked(std::chrono::nanoseconds after) {
-  const std::uint64_t gen = ++graceGen_;
+void Session::armGrace(std::chrono::nanoseconds after) {
+  graceArmed_ = true;
   graceDue_ = std::chrono::steady_clock::now() + after;
-  graceTimer_ = base::runAfter(after, [weak = weak_from_this(), gen, gate = gate_] {
-    base::TaskGate::Hold hold(*gate);
-    if (!hold) return;
-    if (auto s = weak.lock()) s->graceExpired(gen);
-  });
+  graceTimer_.expires_at(graceDue_);
+  graceTimer_.async_wait(
+      [weak = weak_from_this(), gen = ++graceGen_](boost::system::error_code ec) {
+        if (ec) return;
+        auto s = weak.lock();
+        if (!s || s->graceGen_ != gen || !s->graceArmed_ || s->ended_) return;
+        s->graceArmed_ = false;
+        s->logger_.info("session grace expired", {{"session_id", base::shortID(s->id_)}});
+        s->kill();
+      });
 }
 
-void Session::stopGraceLocked() {
+void Session::stopGrace() {
+  graceArmed_ = false;
   ++graceGen_;
-  graceTimer_.stop();
-}
-
-// The grace period ran out. A timer that was stopped or re-armed after it had
-// begun (a subscriber attached at that moment) finds its generation gone and
-// does nothing.
-void Session::graceExpired(std::uint64_t gen) {
-  {
-    std::lock_guard lk(mu_);
-    if (closed_ || graceGen_ != gen) return;
-  }
-  logger_.info("session grace expired", {{"session_id", base::shortID(id_)}});
-  std::lock_guard lk(mu_);
-  if (closed_ || graceGen_ != gen) return;
-  stopGraceLocked();
-  killLocked();
+  graceTimer_.cancel();
 }
 
 }  // namespace quillvex::session

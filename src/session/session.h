@@ -23,13 +23,13 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <optional>
 #include <span>
@@ -91,7 +91,6 @@ struct SavedSession {
   std::uint64_t outputEnd = 0;
   std::vector<std::uint8_t> input;  // queued for the terminal, not yet written
 };
-
 
 // Input queued for one session that its terminal has not taken yet; input
 // that does not fit is dropped whole (half an escape sequence would do more
@@ -206,6 +205,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reaps the shell when it has exited (the manager calls it on SIGCHLD);
   // the session ends once its terminal is gone too.
   void reap();
+  // After shutdown(), for a shell that could not be reaped in time: ends the
+  // session now, with exit code -1.
+  void abandon();
 
   // Attaches a viewer (replacing, with closed "replaced", one attached under
   // the same id). The viewer's cursor is its own: at the oldest byte for a
@@ -249,6 +251,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   RingBuffer scrollback_;
   boost::asio::posix::stream_descriptor terminal_;  // closed once the terminal is gone
+  int terminalFd_ = -1;  // its descriptor number, for the record of a handover
   std::uint16_t cols_;
   std::uint16_t rows_;
   std::map<std::string, std::shared_ptr<Viewer>> viewers_;
@@ -262,14 +265,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // The grace time the next start() (or resume()) arms; a restored
   // session's is what its last image had left.
   std::optional<std::chrono::nanoseconds> graceOnStart_;
+  std::uint64_t graceGen_ = 0;  // changes whenever the grace timer is armed or stopped
+  std::uint64_t readGen_ = 0;   // the current wait for output
+  std::uint64_t writeGen_ = 0;  // the current wait for room for input
   bool resizePending_ = false;  // a resize is due when the debounce fires
   bool reading_ = false;        // a wait for output is under way
   bool writing_ = false;        // a wait for room for input is under way
   bool paused_ = false;
-  bool restored_ = false;       // carried on from a SavedSession
-  bool terminalGone_ = false;   // the terminal read its end, or shutdown() closed it
-  bool reaped_ = false;         // the shell has been waited for; pid_ must not be signalled
-  int exitCode_ = -1;           // the shell's, once reaped_
+  bool restored_ = false;      // carried on from a SavedSession
+  bool terminalGone_ = false;  // the terminal read its end, or shutdown() closed it
+  bool reaped_ = false;        // the shell has been waited for; pid_ must not be signalled
+  int exitCode_ = -1;          // the shell's, once reaped_
   bool ended_ = false;
   // The last frame take() built, shared by the viewers that take the same range.
   std::uint64_t frameFrom_ = 0;

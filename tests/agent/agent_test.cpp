@@ -88,7 +88,8 @@ TEST_F(AgentTest, PingIsAnsweredOnceAndOddMessagesAreDroppedWithTheLinkKept) {
   auto lines = gw_->proc().outLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "ws connected"), 1);
   EXPECT_EQ(logs_.with("connection lost").size(), 0u);
-  EXPECT_TRUE(agent_->sessions().listSessions().empty());  // "big" started nothing
+  EXPECT_TRUE(agent_->onLoop([&] { return agent_->sessions().listSessions(); })
+                  .empty());  // "big" started nothing
 }
 
 TEST_F(AgentTest, NewSessionOrderKeystrokesOutputAndResize) {
@@ -213,7 +214,8 @@ TEST_F(AgentTest, SecondClientConnectedResumesWithScrollbackThenResumed) {
 
 TEST_F(AgentTest, LocallyCreatedSessionIsResumedByTheGateway) {
   connect();
-  ASSERT_TRUE(agent_->sessions().startSession("local-1", "/bin/sh", 80, 24));
+  ASSERT_TRUE(agent_->onLoop(
+      [&] { return agent_->sessions().startSession("local-1", "/bin/sh", 80, 24).has_value(); }));
   ASSERT_TRUE(gw_->waitType("session.created", "local-1"));
   gw_->send("open local-1 80 24");
   ASSERT_TRUE(gw_->waitType("session.resumed", "local-1"));
@@ -228,12 +230,14 @@ TEST_F(AgentTest, DisconnectDetachesTheGatewayAndLeavesTheSessionRunning) {
     auto u = of("session.updated");
     return u.size() >= 2 && u.back().at("data").at("snapshot").at("subscribers") == 0;
   }));
-  auto list = agent_->sessions().listSessions();
+  auto list = agent_->onLoop([&] { return agent_->sessions().listSessions(); });
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].subscribers, 0);
   // Output no longer reaches the gateway.
   std::size_t n = gw_->received().size();
-  agent_->sessions().write("sess-d", base::base64Encode(std::string_view("echo quiet\n")));
+  agent_->onLoop([&] {
+    agent_->sessions().write("sess-d", base::base64Encode(std::string_view("echo quiet\n")));
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(gw_->received().size(), n);
 }
@@ -268,7 +272,8 @@ TEST_F(AgentTest, ShellThatCannotStartIsReportedClosed) {
 TEST_F(AgentTest, LostLinkDetachesTheGatewayEverywhereAndReconnectsWithAFreshHello) {
   connect();
   open("one");
-  ASSERT_TRUE(agent_->sessions().startSession("two", "/bin/sh", 80, 24));
+  ASSERT_TRUE(agent_->onLoop(
+      [&] { return agent_->sessions().startSession("two", "/bin/sh", 80, 24).has_value(); }));
   ASSERT_TRUE(gw_->waitType("session.created", "two"));
 
   gw_->send("drop");
@@ -280,7 +285,8 @@ TEST_F(AgentTest, LostLinkDetachesTheGatewayEverywhereAndReconnectsWithAFreshHel
   EXPECT_EQ(sessions[0].at("id"), "one");  // oldest first
   EXPECT_EQ(sessions[1].at("id"), "two");
   EXPECT_EQ(sessions[0].at("subscribers"), 0);  // the gateway subscriber went with the link
-  for (const auto& s : agent_->sessions().listSessions()) EXPECT_EQ(s.subscribers, 0) << s.id;
+  for (const auto& s : agent_->onLoop([&] { return agent_->sessions().listSessions(); }))
+    EXPECT_EQ(s.subscribers, 0) << s.id;
   auto lost = logs_.with("connection lost").front();
   EXPECT_NE(lost.find("level=WARN"), std::string::npos);
   EXPECT_NE(lost.find("error=\"read: "), std::string::npos) << lost;

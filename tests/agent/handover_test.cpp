@@ -14,6 +14,7 @@
 #include "agent/agent.h"
 #include "agent/agent_fixture.h"
 #include "agent/handover.h"
+#include "agent/recording_viewer.h"
 #include "base/base64.h"
 #include "base/io.h"
 #include "base/process.h"
@@ -57,11 +58,13 @@ TEST(Handover, RecordReadsBackWithEverySessionAndViewer) {
   s.sizes["gateway"] = {120, 40};
   s.sizes["local:2"] = {200, 50};
   for (int i = 0; i < 256; ++i) s.scrollback.push_back(static_cast<std::uint8_t>(i));
+  s.outputEnd = 5'000'000'000;  // offsets past 32 bits survive
   s.input = {'l', 's', '\r'};
   h.sessions.push_back(s);
   s.id = "s-2";
   s.graceLeft = 90s;
   s.scrollback.clear();
+  s.outputEnd = 0;
   s.input.clear();
   h.sessions.push_back(s);
   h.server.listener = 5;
@@ -73,39 +76,57 @@ TEST(Handover, RecordReadsBackWithEverySessionAndViewer) {
                               .input = "{\"type\":\"session.da",
                               .output = std::string("\x1b[0m\0\xff", 5)});
 
-  const int fd = memoryFile(proto::toJSON(h), true);
-  auto back = readHandover(fd);
-  ASSERT_TRUE(back) << back.error().text();
-  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the memory file is closed once read";
-  EXPECT_EQ(back->version, "v1.2.3");
-  EXPECT_EQ(back->config, h.config);
-  ASSERT_EQ(back->sessions.size(), 2u);
-  for (std::size_t i = 0; i < 2; ++i) {
-    const auto& a = h.sessions[i];
-    const auto& b = back->sessions[i];
-    EXPECT_EQ(b.id, a.id);
-    EXPECT_EQ(b.shell, a.shell);
-    EXPECT_EQ(b.seq, a.seq);
-    EXPECT_EQ(b.createdAt, a.createdAt);
-    EXPECT_EQ(b.pid, a.pid);
-    EXPECT_EQ(b.terminal, a.terminal);
-    EXPECT_EQ(b.cols, a.cols);
-    EXPECT_EQ(b.rows, a.rows);
-    EXPECT_EQ(b.sizes, a.sizes);
-    EXPECT_EQ(b.graceLeft, a.graceLeft);
-    EXPECT_EQ(b.scrollback, a.scrollback);
-    EXPECT_EQ(b.input, a.input);
+  // This image's format (the scrollbacks raw after the record), and the
+  // one before it (the scrollbacks inside the record as Base64), which an
+  // upgrade from an older image hands over.
+  for (const std::int64_t format : {kHandoverFormat, kOldestHandoverFormat}) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    int fd;
+    if (format == kHandoverFormat) {
+      Handover copy = h;
+      auto mem = writeHandover(copy);
+      ASSERT_TRUE(mem) << mem.error().text();
+      EXPECT_EQ(fcntl(mem->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+      fd = mem->release();
+    } else {
+      Handover old = h;
+      old.format = format;
+      fd = memoryFile(proto::toJSON(old), true);
+    }
+    auto back = readHandover(fd);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the memory file is closed once read";
+    EXPECT_EQ(back->version, "v1.2.3");
+    EXPECT_EQ(back->config, h.config);
+    ASSERT_EQ(back->sessions.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto& a = h.sessions[i];
+      const auto& b = back->sessions[i];
+      EXPECT_EQ(b.id, a.id);
+      EXPECT_EQ(b.shell, a.shell);
+      EXPECT_EQ(b.seq, a.seq);
+      EXPECT_EQ(b.createdAt, a.createdAt);
+      EXPECT_EQ(b.pid, a.pid);
+      EXPECT_EQ(b.terminal, a.terminal);
+      EXPECT_EQ(b.cols, a.cols);
+      EXPECT_EQ(b.rows, a.rows);
+      EXPECT_EQ(b.sizes, a.sizes);
+      EXPECT_EQ(b.graceLeft, a.graceLeft);
+      EXPECT_EQ(b.scrollback, a.scrollback);
+      EXPECT_EQ(b.outputEnd, a.outputEnd);
+      EXPECT_EQ(b.input, a.input);
+    }
+    EXPECT_EQ(back->server.listener, 5);
+    EXPECT_EQ(back->server.lock, 6);
+    EXPECT_EQ(back->server.lastConn, 17);
+    ASSERT_EQ(back->server.viewers.size(), 1u);
+    EXPECT_EQ(back->server.viewers[0].fd, 11);
+    EXPECT_EQ(back->server.viewers[0].conn, 12);
+    EXPECT_EQ(back->server.viewers[0].session, "s-1");
+    EXPECT_EQ(back->server.viewers[0].input, h.server.viewers[0].input);
+    EXPECT_EQ(back->server.viewers[0].output, h.server.viewers[0].output);
+    EXPECT_EQ(handoverFds(*back), (std::vector<int>{9, 9, 5, 6, 11}));
   }
-  EXPECT_EQ(back->server.listener, 5);
-  EXPECT_EQ(back->server.lock, 6);
-  EXPECT_EQ(back->server.lastConn, 17);
-  ASSERT_EQ(back->server.viewers.size(), 1u);
-  EXPECT_EQ(back->server.viewers[0].fd, 11);
-  EXPECT_EQ(back->server.viewers[0].conn, 12);
-  EXPECT_EQ(back->server.viewers[0].session, "s-1");
-  EXPECT_EQ(back->server.viewers[0].input, h.server.viewers[0].input);
-  EXPECT_EQ(back->server.viewers[0].output, h.server.viewers[0].output);
-  EXPECT_EQ(handoverFds(*back), (std::vector<int>{9, 9, 5, 6, 11}));
 
   // A record of an image that did not carry its configuration.
   auto older = readHandover(memoryFile("{\"format\":1,\"version\":\"v1.0.0\"}", true));
@@ -117,8 +138,6 @@ TEST(Handover, OnlyASealedMemoryFileOfThisFormatIsRead) {
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
   close(p[1]);
-  Handover other;
-  other.format = 2;
   struct Case {
     std::string name;
     int fd;
@@ -130,9 +149,9 @@ TEST(Handover, OnlyASealedMemoryFileOfThisFormatIsRead) {
        "handover descriptor " + std::to_string(p[0]) + " is not a sealed memory file"},
       {"unsealed", unsealed,
        "handover descriptor " + std::to_string(unsealed) + " is not a sealed memory file"},
-      {"other format", memoryFile("{\"format\":2,\"sessions\":\"anything\"}", true),
-       "handover record of format 2, not 1"},
-      {"no format", memoryFile("{\"sessions\":[]}", true), "handover record of format 0, not 1"},
+      {"other format", memoryFile("{\"format\":3,\"sessions\":\"anything\"}", true),
+       "handover record of format 3, not 2"},
+      {"no format", memoryFile("{\"sessions\":[]}", true), "handover record of format 0, not 2"},
       {"not JSON", memoryFile("{\"format\":1,", true), "handover record: invalid JSON"},
   };
   for (const auto& c : cases) {
@@ -156,7 +175,7 @@ TEST(Handover, TheProgramFileMustAnswerWithThisFormat) {
       {"not executable", "#!/bin/sh\necho 1\n", 0644, "not executable"},
       {"fails", "#!/bin/sh\nexit 4\n", 0755, "exited with exit status 4"},
       {"killed", "#!/bin/sh\nkill -9 $$\n", 0755, "was killed by signal 9"},
-      {"older", "#!/bin/sh\necho 0\n", 0755, "reads handover formats 0, not 1"},
+      {"older", "#!/bin/sh\necho 0\n", 0755, "reads handover formats 0, not 2"},
       {"silent", "#!/bin/sh\n", 0755, "reads no handover format"},
       {"hangs", "#!/bin/sh\nexec sleep 60\n", 0755, "did not finish within 1500ms"},
       {"stays after its answer", "#!/bin/sh\necho 1\nexec >&-\nexec sleep 60\n", 0755,
@@ -231,30 +250,6 @@ TEST(Handover, ChildrenLeftByAnEarlierImageAreReapedButNoShell) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
-// A subscriber that keeps the output it is given.
-class Screen : public session::Subscriber {
- public:
-  void close(std::string_view, int) override {}
-  const std::string& id() const override { return id_; }
-  void notifyResize(std::uint16_t, std::uint16_t) override {}
-  base::Result<> write(const session::Output& output) override {
-    std::lock_guard lock(mu_);
-    text_.append(output.bytes().begin(), output.bytes().end());
-    return {};
-  }
-  bool waitFor(const std::string& needle) {
-    return waitUntil([&] {
-      std::lock_guard lock(mu_);
-      return text_.find(needle) != std::string::npos;
-    });
-  }
-
- private:
-  const std::string id_ = "screen";
-  std::mutex mu_;
-  std::string text_;
-};
-
 // An exec that fails after everything was paused and written down leaves
 // the agent as it was: descriptors close-on-exec again, no variable left in
 // the environment, the sessions and the control socket serving.
@@ -262,34 +257,43 @@ TEST_F(AgentTest, AFailedExecResumesEverythingInPlace) {
   Agent agent(configFor("ws://127.0.0.1:" + std::to_string(deadPort()) + "/ws"), logs_.logger(),
               fastTiming(), "v-test");
   ASSERT_TRUE(agent.start());
-  ASSERT_TRUE(agent.sessions().startSession("kept", "/bin/sh", 80, 24));
-  auto screen = std::make_shared<Screen>();
-  ASSERT_TRUE(agent.sessions().addSubscriber("kept", screen, true));
+  auto guard = boost::asio::make_work_guard(agent.loop());
+  std::thread loop([&] { agent.runLoop(); });
+  std::shared_ptr<RecordingViewer> screen;
+  ASSERT_TRUE(agent.onLoop([&] {
+    auto s = agent.sessions().startSession("kept", "/bin/sh", 80, 24);
+    if (!s) return false;
+    screen = std::make_shared<RecordingViewer>(*s, "screen", true);
+    return agent.sessions().addViewer("kept", screen).has_value();
+  }));
 
-  auto saved = agent.pauseForHandover();
-  ASSERT_TRUE(saved) << saved.error().text();
-  ASSERT_EQ(saved->sessions.size(), 1u);
-  EXPECT_EQ(saved->version, "v-test");
-  EXPECT_GE(saved->server.listener, 0);
-  EXPECT_GE(saved->server.lock, 0);
+  auto saved = agent.onLoop([&] { return agent.pauseForHandover(); });
+  ASSERT_EQ(saved.sessions.size(), 1u);
+  EXPECT_EQ(saved.version, "v-test");
+  EXPECT_GE(saved.server.listener, 0);
+  EXPECT_GE(saved.server.lock, 0);
   // Typed while paused: the shell runs it; its output waits for the resume.
-  agent.sessions().write("kept", base::base64Encode(std::string_view("echo pa''used\n")));
+  agent.onLoop([&] {
+    agent.sessions().write("kept", base::base64Encode(std::string_view("echo pa''used\n")));
+  });
 
   // A file that cannot be executed.
   testing::writeFile(files_.file("data"), "not a program", 0644);
   ProgramFile data{.path = files_.file("data"),
                    .fd = base::UniqueFd(::open(files_.file("data").c_str(), O_RDONLY | O_CLOEXEC))};
-  const base::Error err = execSuccessor(data, {data.path, "run"}, *saved);
+  const base::Error err = execSuccessor(data, {data.path, "run"}, saved);
   EXPECT_NE(err.text().find("permission denied"), std::string::npos) << err.text();
   EXPECT_EQ(fcntl(data.fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   EXPECT_EQ(std::getenv(std::string(kHandoverEnv).c_str()), nullptr);
-  for (int fd : handoverFds(*saved)) {
+  for (int fd : handoverFds(saved)) {
     EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "descriptor " << fd;
   }
 
-  agent.resumeAfterHandover();
+  agent.onLoop([&] { agent.resumeAfterHandover(); });
   EXPECT_TRUE(screen->waitFor("paused"));
-  agent.sessions().write("kept", base::base64Encode(std::string_view("echo re''sumed\n")));
+  agent.onLoop([&] {
+    agent.sessions().write("kept", base::base64Encode(std::string_view("echo re''sumed\n")));
+  });
   EXPECT_TRUE(screen->waitFor("resumed"));
   auto conn = localipc::dialUnix(home_.runtimeDir() + "/quillvex-agent.sock");
   ASSERT_TRUE(conn) << conn.error().text();
@@ -297,7 +301,9 @@ TEST_F(AgentTest, AFailedExecResumesEverythingInPlace) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().id, "kept");
-  agent.shutdown();
+  agent.onLoop([&] { agent.stop(); });
+  guard.reset();
+  loop.join();
 }
 
 }  // namespace

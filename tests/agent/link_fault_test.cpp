@@ -14,11 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_fixture.h"
-#include "agent/gateway_conn.h"
 #include "agent/http_client.h"
+#include "agent/recording_viewer.h"
 #include "agent/register.h"
 #include "proto/envelope.h"
-#include "session/subscriber.h"
 
 namespace quillvex::agent {
 namespace {
@@ -26,23 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 class LinkFaultTest : public AgentTest {};
-
-// A local viewer that only counts what it is given.
-class CountingViewer final : public session::Subscriber {
- public:
-  void close(std::string_view, int) override {}
-  const std::string& id() const override { return id_; }
-  void notifyResize(std::uint16_t, std::uint16_t) override {}
-  base::Result<> write(const session::Output& output) override {
-    bytes_ += output.bytes().size();
-    return {};
-  }
-  std::uint64_t bytes() const { return bytes_.load(); }
-
- private:
-  const std::string id_ = "local:test";
-  std::atomic<std::uint64_t> bytes_{0};
-};
 
 // The number of threads of this process.
 int threadCount() {
@@ -61,8 +43,12 @@ TEST_F(LinkFaultTest, StalledGatewayHoldsUpNoLocalWorkAndTheLinkIsRenewed) {
   startAgent(configFor(gw_->url()), t);
   ASSERT_TRUE(gw_->waitType("agent.hello"));
   open("flood");
-  auto viewer = std::make_shared<CountingViewer>();
-  ASSERT_TRUE(agent_->sessions().addSubscriber("flood", viewer, false));
+  std::shared_ptr<RecordingViewer> viewer;
+  ASSERT_TRUE(agent_->onLoop([&] {
+    viewer = std::make_shared<RecordingViewer>(agent_->sessions().getSession("flood"), "local:test",
+                                               false, false);
+    return agent_->sessions().addViewer("flood", viewer).has_value();
+  }));
 
   // The gateway stops reading; the session prints without pause.
   gw_->send("stall on");
@@ -77,7 +63,8 @@ TEST_F(LinkFaultTest, StalledGatewayHoldsUpNoLocalWorkAndTheLinkIsRenewed) {
 
   // A local session start is not held up by the gateway.
   auto started = std::async(std::launch::async, [&] {
-    return agent_->sessions().startSession("local-1", "/bin/sh", 80, 24).has_value();
+    return agent_->onLoop(
+        [&] { return agent_->sessions().startSession("local-1", "/bin/sh", 80, 24).has_value(); });
   });
   if (started.wait_for(10s) != std::future_status::ready) {
     gw_->send("stall off");  // lets the old code's blocked write go, so the test can end
@@ -87,9 +74,7 @@ TEST_F(LinkFaultTest, StalledGatewayHoldsUpNoLocalWorkAndTheLinkIsRenewed) {
 
   ASSERT_TRUE(logs_.wait("connection lost", 1, 60s));
   auto lost = logs_.with("connection lost").front();
-  EXPECT_TRUE(lost.find("error=\"send queue full\"") != std::string::npos ||
-              lost.find("error=\"write timed out\"") != std::string::npos)
-      << lost;
+  EXPECT_NE(lost.find("error=\"write timed out\""), std::string::npos) << lost;
   const std::uint64_t atLoss = viewer->bytes();
   EXPECT_TRUE(waitUntil([&] { return viewer->bytes() > atLoss + 8 * kMiB; }, 60s));
 
@@ -106,7 +91,7 @@ TEST_F(LinkFaultTest, StalledGatewayHoldsUpNoLocalWorkAndTheLinkIsRenewed) {
   } else {
     EXPECT_EQ(sessions[1].at("id"), "local-1");
   }
-  agent_->sessions().close("flood");
+  agent_->onLoop([&] { agent_->sessions().close("flood"); });
 }
 
 TEST_F(LinkFaultTest, ReconnectAPIThatNeverAnswersEndsByItsDeadlineAndTheCycleGoesOn) {
@@ -175,14 +160,14 @@ TEST_F(LinkFaultTest, ArrivalsThatNameNoSessionAreRefusedWithAWarning) {
     EXPECT_NE(l.find("level=WARN"), std::string::npos) << l;
     EXPECT_NE(l.find("error=\"empty session id\""), std::string::npos) << l;
   }
-  EXPECT_TRUE(agent_->sessions().listSessions().empty());
+  EXPECT_TRUE(agent_->onLoop([&] { return agent_->sessions().size(); }) == 0);
   EXPECT_EQ(gw_->types(), (std::vector<std::string>{"agent.hello", "pong"}));
 }
 
-TEST_F(LinkFaultTest, BurstOfArrivalsCostsNoThreadBeyondOnePerSession) {
+TEST_F(LinkFaultTest, BurstOfArrivalsCostsNoThread) {
   connect();
   constexpr int kBurst = 40;
-  // Threads beyond one per live session: a sampler watches the burst.
+  // Threads beyond the agent's own: a sampler watches the burst.
   std::atomic<bool> done{false};
   std::atomic<int> worst{0};
   std::atomic<int> base{-1};
@@ -190,8 +175,7 @@ TEST_F(LinkFaultTest, BurstOfArrivalsCostsNoThreadBeyondOnePerSession) {
     base = threadCount();
     while (!done) {
       int threads = threadCount();
-      int sessions = static_cast<int>(agent_->sessions().listSessions().size());
-      int excess = threads - base - sessions;
+      int excess = threads - base;
       if (excess > worst) worst = excess;
       std::this_thread::sleep_for(1ms);
     }
@@ -202,56 +186,9 @@ TEST_F(LinkFaultTest, BurstOfArrivalsCostsNoThreadBeyondOnePerSession) {
   done = true;
   sampler.join();
   ASSERT_TRUE(allReady);
-  // Room for the process's timer thread and its few workers (the resize
-  // debounce fires for each new session) and nothing more.
-  EXPECT_LE(worst.load(), 6) << "threads beyond the sessions' own during the burst";
-}
-
-// The connection on its own against a gateway that stops reading: frames
-// queue up until the write deadline or the queue's bound ends the link, and
-// the end's reason is what the reader and every later sender get.
-TEST(GatewayLink, StalledPeerEndsTheLinkByTheWriteDeadlineOrTheFullQueue) {
-  TempDir files;
-  testing::writeFile(files.file("token"), kToken, 0600);
-  struct Case {
-    std::string name;
-    std::size_t chunk;  // bytes of output a frame carries
-    std::chrono::milliseconds pause;
-    std::string_view fault;
-  };
-  const Case cases[] = {
-      // Slow enough that the queue never fills within the write limit.
-      {"steady output", 64 * 1024, 50ms, kFaultWriteTimedOut},
-      // Far faster than any write limit.
-      {"burst", 256 * 1024, 0ms, kFaultQueueFull},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Standin gw({"--token-file", files.file("token"), "--quiet"});
-    auto addr = gatewayAddress(gw.url(), kToken);
-    ASSERT_TRUE(addr);
-    auto conn = dialGateway(*addr, std::stop_token(), 5s, GatewayConn::Limits{500ms, 60s});
-    ASSERT_TRUE(conn) << conn.error().text();
-    ASSERT_TRUE(gw.proc().waitOut("ws connected"));
-    gw.send("stall on");
-    gw.sync();
-
-    std::vector<std::uint8_t> output(c.chunk, 'x');
-    const std::string frame = proto::sessionDataFrame("s", output);
-    base::Result<> sent;
-    auto began = std::chrono::steady_clock::now();
-    while ((sent = (*conn)->send(frame)) && std::chrono::steady_clock::now() - began < 120s) {
-      if (c.pause.count() > 0) std::this_thread::sleep_for(c.pause);
-    }
-    ASSERT_FALSE(sent) << "the link never ended";
-    EXPECT_EQ(sent.error().text(), c.fault);
-    auto read = (*conn)->read();
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().text(), c.fault);
-    auto later = (*conn)->send("{}");
-    ASSERT_FALSE(later);
-    EXPECT_EQ(later.error().text(), c.fault);
-  }
+  // Sessions cost no thread: at most the resolver's (a reconnect may
+  // resolve the gateway's name meanwhile).
+  EXPECT_LE(worst.load(), 1) << "threads beyond the agent's own during the burst";
 }
 
 // Every API call, the registration included, has one deadline.

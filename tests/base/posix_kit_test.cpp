@@ -24,7 +24,6 @@
 #include "base/process.h"
 #include "base/scope_exit.h"
 #include "base/short_id.h"
-#include "base/task_gate.h"
 #include "support/testenv.h"
 
 namespace quillvex::base {
@@ -228,60 +227,6 @@ TEST(Io, SocketSendsNeverWaitNorRaiseSigpipe) {
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error().text(), "write: broken pipe");
 }
-
-// ---- TaskGate ----------------------------------------------------------------
-
-TEST(TaskGate, CloseAndWaitWaitsForARunningHolderAndRefusesNewEntries) {
-  TaskGate gate;
-  std::atomic<bool> release{false}, holding{false};
-  std::thread holder([&] {
-    TaskGate::Hold hold(gate);
-    EXPECT_TRUE(hold);
-    holding = true;
-    ASSERT_TRUE(waitUntil([&] { return release.load(); }));
-  });
-  ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
-
-  std::atomic<bool> closed{false};
-  std::thread closer([&] {
-    gate.closeAndWait();
-    closed = true;
-  });
-  // Once the gate refuses entries, closeAndWait has begun; the holder is
-  // still in, so it cannot have returned.
-  EXPECT_TRUE(waitUntil([&] {
-    TaskGate::Hold probe(gate);
-    return !probe;
-  }));
-  EXPECT_FALSE(closed);
-
-  release = true;
-  holder.join();
-  EXPECT_TRUE(waitUntil([&] { return closed.load(); }));
-  closer.join();
-}
-
-TEST(TaskGate, WaitIdleForBoundsTheWaitAndLeavesTheGateOpen) {
-  TaskGate gate;
-  EXPECT_TRUE(gate.waitIdleFor(0ms));
-  {
-    TaskGate::Hold first(gate);
-    TaskGate::Hold moved(std::move(first));  // one entry, left once
-    EXPECT_TRUE(moved);
-    EXPECT_FALSE(first);
-    EXPECT_FALSE(gate.waitIdleFor(20ms));
-  }
-  EXPECT_TRUE(gate.waitIdleFor(0ms));
-
-  ASSERT_TRUE(gate.enter());
-  std::thread leaver([&] { gate.leave(); });
-  EXPECT_TRUE(gate.waitIdleFor(20s));
-  leaver.join();
-  TaskGate::Hold again(gate);
-  EXPECT_TRUE(again);
-}
-
-// ---- small helpers -----------------------------------------------------------
 
 TEST(Path, CleanPathIsLexical) {
   const std::pair<const char*, const char*> cases[] = {

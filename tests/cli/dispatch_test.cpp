@@ -40,7 +40,7 @@ const std::string kUsage =
     "  restart           Restart the quillvex service\n"
     "  enable            Enable autostart at boot/login\n"
     "  disable           Disable autostart\n"
-    "  install-service   Install the service file (systemd/launchd)\n"
+    "  install-service   Install the service file (systemd)\n"
     "  uninstall-service Remove the service file\n"
     "\n"
     "Local session management (requires the service to be running):\n"

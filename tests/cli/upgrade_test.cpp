@@ -294,7 +294,7 @@ TEST_F(Upgrade, AProgramFileThatCannotTakeOverIsRefused) {
   const std::vector<Case> cases = {
       {"missing", "", "open: no such file or directory"},
       {"exits at once", "#!/bin/sh\nexit 3\n", "exited with exit status 3"},
-      {"older format", "#!/bin/sh\necho 0\n", "reads handover formats 0, not 1"},
+      {"older format", "#!/bin/sh\necho 0\n", "reads handover formats 0, not 2"},
   };
   gatewaySession("gw-kept", "kept");
   const auto before = list();
@@ -477,7 +477,7 @@ TEST_F(Upgrade, TheFileExecutedIsTheFileChecked) {
       "  mv -f " +
       bin + "/swapped " + program() +
       "\n"
-      "  echo 1\n"
+      "  echo 1 2\n"
       "  exit 0\n"
       "fi\n"
       "mv -f " +
