@@ -319,7 +319,7 @@ base::Result<> ControlServer::start() {
   return {};
 }
 
-base::Result<> ControlServer::restore(SavedServer saved) {
+base::Result<> ControlServer::start(SavedServer saved) {
   // Every descriptor handed over is this server's from here on: whatever is
   // not taken over is closed on the way out.
   auto own = [](int fd) { return base::UniqueFd(fd > 2 ? fd : -1); };
@@ -351,7 +351,10 @@ base::Result<> ControlServer::restore(SavedServer saved) {
     for (auto& [v, fd] : viewers) adoptViewer(std::move(v), std::move(fd));
     waitAccept();
   } catch (const std::exception& e) {
+    // Nothing is served; a fresh start() may lock and bind again.
     close();
+    closed_ = false;
+    serving_ = false;
     return base::fail(base::wrap("start ipc server", base::Error(e.what())));
   }
   return {};

@@ -32,7 +32,7 @@
 // Handing over to the next image of the program (in the same process):
 // pause() cancels every wait without closing anything (requests still under
 // way are ended), save() writes the server down, and the next image's
-// server carries on with restore() instead of start(); if the exec fails,
+// server carries on with start(SavedServer) instead of start(); if the exec fails,
 // resume() arms the waits again.
 //
 // Threads: the loop's only; no lock. The manager, the logger and the status
@@ -95,7 +95,7 @@ class ControlServer {
   // ("agent already running (socket PATH is responsive)"), removes a stale
   // socket file, listens with the file at mode 0600 and starts accepting.
   // On failure nothing is left open or bound (the folder and the lock file
-  // stay). Called once, instead of restore().
+  // stay). Called once, or start(SavedServer) instead.
   base::Result<> start();
 
   // Carries on a server an earlier image wrote down, instead of start():
@@ -104,8 +104,9 @@ class ControlServer {
   // kept, the rest of its partly written frame written first, and what it
   // had sent acted on; a viewer whose session is gone, or whose descriptor is
   // not a connection of the agent's user, is closed. On failure nothing is
-  // served and every descriptor of the record is closed.
-  base::Result<> restore(SavedServer saved);
+  // served, every descriptor of the record is closed, and start() may be
+  // called instead.
+  base::Result<> start(SavedServer saved);
 
   // Stops accepting, ends every connection (attach streams included: their
   // viewers leave their sessions), removes the socket file and releases the
@@ -121,7 +122,7 @@ class ControlServer {
   // Arms every wait again (after a failed exec).
   void resume();
 
-  // The socket path, set by start() or restore().
+  // The socket path, set by start().
   const std::string& path() const { return path_; }
 
  private:
@@ -136,7 +137,7 @@ class ControlServer {
   void admit(int fd);
   // Turns an answered connection into an attach stream.
   void startViewer(LocalViewer::Socket socket, LocalViewer::Setup setup);
-  // Carries on an attach stream of an earlier image; restore() only.
+  // Carries on an attach stream of an earlier image; start(SavedServer) only.
   void adoptViewer(SavedViewer v, base::UniqueFd fd);
   // The accept's wait, retry or next batch is pending.
   bool acceptArmed() const { return acceptWaiting_ || retryWaiting_ || batchPosted_; }
@@ -166,7 +167,7 @@ class ControlServer {
   bool acceptFailing_ = false;  // an accept error was logged; no success since
   bool paused_ = false;
   bool closed_ = false;
-  bool serving_ = false;  // start() or restore() succeeded
+  bool serving_ = false;  // a start() succeeded
 };
 
 }  // namespace quillvex::agent

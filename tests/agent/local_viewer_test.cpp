@@ -1,370 +1,366 @@
-// The local subscriber on its own: the frames it writes for output, size
-// changes and the session's end, its bounded outbox and its one-time stop.
-#include "localipc/subscriber.h"
+// The local viewer on its own: one end of a real socket pair as its
+// connection, a real session (/bin/sh on a PTY) as what it views, both on a
+// loop of their own. The test reads the other end as the attach client does.
+#include "agent/local_viewer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "base/base64.h"
 #include "localipc/json_reader.h"
+#include "localipc/socket.h"
+#include "loop_thread.h"
+#include "session/manager.h"
 #include "support/testenv.h"
 
-namespace quillvex::localipc {
+namespace quillvex::agent {
 namespace {
 
+using quillvex::testing::LoopThread;
 using quillvex::testing::waitUntil;
 
-// Live output of the fixture's session ("sid-1"); `s` must outlive the call
-// it is passed to.
-session::Output bytesOf(std::string_view s) {
-  return session::Output("sid-1", {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()},
-                         session::Delivery::Live);
-}
+constexpr std::size_t kScrollback = 256 * 1024;
 
-// Drains a subscriber as the server's loop does, on a thread of its own:
-// flush() when woken, and again whenever the socket is writable while output
-// is left. Until start() nothing leaves the outbox.
-class TestLoop final : public WriterLoop {
- public:
-  ~TestLoop() override { finish(); }
-
-  void start(LocalSubscriber& sub, int fd) {
-    thread_ = std::thread([this, &sub, fd] {
-      id_ = std::this_thread::get_id();
-      started_ = true;
-      std::unique_lock lock(mu_);
-      for (;;) {
-        cv_.wait(lock, [this] { return woken_ || quit_; });
-        if (quit_) return;
-        woken_ = false;
-        lock.unlock();
-        while (sub.flush() == LocalSubscriber::Flush::Blocked) {
-          pollfd p{fd, POLLOUT, 0};
-          ::poll(&p, 1, 100);
-        }
-        lock.lock();
-      }
+// A session, and viewers of it on socket pairs.
+class LocalViewerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session_ = loop_.call([&] {
+      mgr_ =
+          std::make_unique<session::Manager>(loop_.ioc, logger_, kScrollback, std::chrono::days{7});
+      auto s = mgr_->startSession("sid-1", "/bin/sh", 0, 0);
+      return s ? *s : nullptr;
     });
-    ASSERT_TRUE(waitUntil([this] { return started_.load(); }));
-    wake();  // whatever was left to the loop before it ran
+    ASSERT_TRUE(session_);
   }
-  void finish() {
-    {
-      std::lock_guard lock(mu_);
-      quit_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void wake() override {
-    ++wakes;
-    std::lock_guard lock(mu_);
-    woken_ = true;
-    cv_.notify_one();
-  }
-  bool onWriterThread() const override {
-    return started_.load() && std::this_thread::get_id() == id_;
+  void TearDown() override {
+    loop_.call([&] {
+      for (auto& v : viewers_) v->end();
+      viewers_.clear();
+      session_.reset();
+      mgr_->shutdown();
+      mgr_.reset();
+    });
+    loop_.stop();
   }
 
-  std::atomic<int> wakes{0};
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool woken_ = false;  // guarded by mu_
-  bool quit_ = false;   // guarded by mu_
-  std::atomic<bool> started_{false};
-  std::thread::id id_;  // set before started_
-  std::thread thread_;
-};
-
-// A subscriber on one end of a real socket pair; the test reads the other.
-struct Fixture {
-  Fixture() {
+  // A viewer of the session on one end of a new socket pair, not started;
+  // the other end is the client's.
+  std::shared_ptr<LocalViewer> make(
+      std::int64_t conn, bool replay,
+      std::chrono::milliseconds writeTimeout = std::chrono::seconds(10), std::string partial = {}) {
     int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    agentEnd = std::make_shared<Conn>(fds[0]);
-    viewerEnd = std::make_shared<Conn>(fds[1]);
-    sub = std::make_shared<LocalSubscriber>("local:7", "sid-1", agentEnd, logger, loop);
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+    client_ = std::make_shared<localipc::Conn>(fds[1]);
+    ::fcntl(fds[1], F_SETFL, 0);  // the client's end blocks
+    return loop_.call([&] {
+      LocalViewer::Socket socket(loop_.ioc);
+      socket.assign(boost::asio::local::stream_protocol(), fds[0]);
+      auto v = std::make_shared<LocalViewer>(
+          std::move(socket),
+          LocalViewer::Setup{
+              .conn = conn,
+              .session = session_,
+              .cursor = replay ? session_->scrollback().begin() : session_->scrollback().end(),
+              .partial = std::move(partial),
+              .writeTimeout = writeTimeout},
+          std::make_shared_for_overwrite<char[]>(kReadSize), logger_, [this](LocalViewer& ended) {
+            ++endings_;
+            (void)ended;
+          });
+      viewers_.push_back(v);
+      return v;
+    });
   }
-  ~Fixture() {
-    sub->stop();
-    loop.finish();
+  void start(const std::shared_ptr<LocalViewer>& v) {
+    loop_.call([&] { v->start(); });
   }
-  void startWriter() { loop.start(*sub, agentEnd->fd()); }
-  // Every object the viewer receives until the subscriber's end is closed.
-  std::vector<std::string> readAll() {
-    std::vector<std::string> got;
-    JsonReader reader(*viewerEnd);
+  // Types `text` into the session.
+  void type(const std::string& text) {
+    loop_.call([&] {
+      session_->write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    });
+  }
+
+  // Every envelope the client's end receives until the viewer closes it.
+  std::vector<boost::json::object> readAll() {
+    std::vector<boost::json::object> got;
+    localipc::JsonReader reader(*client_);
     for (;;) {
       auto obj = reader.next();
       if (!obj) {
         EXPECT_EQ(obj.error().text(), "EOF");
         return got;
       }
-      got.emplace_back(*obj);
+      got.push_back(boost::json::parse(*obj).as_object());
     }
   }
-  // Leaves the writer role with the loop: a frame far larger than the
-  // socket's buffers is written in part, the rest is the loop's.
-  void occupyWriter() {
-    ASSERT_TRUE(sub->write(bytesOf(big)));
-    ASSERT_GE(loop.wakes.load(), 1);
+  // Reads envelopes until one of type `type` whose output so far holds
+  // `marker` (any type when `marker` is empty).
+  bool readUntil(localipc::JsonReader& reader, std::string& out, const std::string& marker) {
+    for (;;) {
+      auto obj = reader.next();
+      if (!obj) return false;
+      auto env = boost::json::parse(*obj).as_object();
+      if (env.at("type") == "session.data") out += outputOf(env);
+      if (out.find(marker) != std::string::npos) return true;
+    }
   }
+  static std::string outputOf(const boost::json::object& env) {
+    return *base::base64Decode(std::string_view(env.at("data").at("data").as_string()));
+  }
+  static std::string typeOf(const boost::json::object& env) {
+    return std::string(env.at("type").as_string());
+  }
+
   std::vector<std::string> logLines() {
-    std::lock_guard lock(logMu);
-    return lines;
+    std::lock_guard lock(logMu_);
+    return lines_;
   }
 
-  const std::string big = std::string(1024 * 1024, 'b');
-  std::mutex logMu;
-  std::vector<std::string> lines;
-  base::Logger logger{[this](std::string_view line) {
-                        std::lock_guard lock(logMu);
-                        lines.emplace_back(line);
-                      },
-                      base::Level::Debug};
-  std::shared_ptr<Conn> agentEnd, viewerEnd;
-  TestLoop loop;
-  std::shared_ptr<LocalSubscriber> sub;
+  std::mutex logMu_;
+  std::vector<std::string> lines_;
+  base::Logger logger_{[this](std::string_view line) {
+                         std::lock_guard lock(logMu_);
+                         lines_.emplace_back(line);
+                       },
+                       base::Level::Debug};
+  LoopThread loop_;
+  std::unique_ptr<session::Manager> mgr_;
+  std::shared_ptr<session::Session> session_;
+  std::vector<std::shared_ptr<LocalViewer>> viewers_;
+  std::shared_ptr<localipc::Conn> client_;
+  std::atomic<int> endings_{0};
 };
-
-std::string dataFrame(std::string_view bytes) {
-  return R"({"type":"session.data","data":{"session_id":"sid-1","data":")" +
-         base::base64Encode(bytes) + "\"}}";
-}
 
 const std::string kClosed0 = R"({"type":"session.closed","data":{"session_id":"sid-1"}})";
 
-TEST(LocalSubscriber, OutputAndSizeFramesInOrder) {
-  Fixture f;
-  EXPECT_EQ(f.sub->id(), "local:7");
-  std::mutex mu;
-  std::vector<std::string> got;
-  std::thread viewer([&] {
-    JsonReader reader(*f.viewerEnd);
-    for (auto frame = reader.next(); frame; frame = reader.next()) {
-      std::lock_guard lock(mu);
-      got.emplace_back(*frame);
-    }
-  });
-  f.startWriter();
-  ASSERT_TRUE(f.sub->write(bytesOf("hello")));
-  f.sub->notifyResize(100, 30);
-  // The replay of a full scrollback travels as one frame.
-  std::string replay(256 * 1024, 'r');
-  ASSERT_TRUE(f.sub->write(bytesOf(replay)));
-  ASSERT_TRUE(f.sub->write(bytesOf("x")));
-  // Let these four out before the end.
-  EXPECT_TRUE(waitUntil([&] {
-    std::lock_guard lock(mu);
-    return got.size() == 4;
-  }));
-  f.sub->close("closed", 0);
-  viewer.join();
-  ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(got[0], dataFrame("hello"));
-  EXPECT_EQ(got[1],
-            R"({"type":"session.updated","data":{"snapshot":{"id":"sid-1","cols":100,"rows":30,)"
-            R"("created_at":"0001-01-01T00:00:00Z","subscribers":0}}})");
-  EXPECT_EQ(got[2], dataFrame(replay));
-  EXPECT_EQ(got[3], dataFrame("x"));
-  EXPECT_EQ(got[4], kClosed0);
-}
-
-// While the writer role is free a frame is written on the producer's thread;
-// what the socket does not take at once must still reach the viewer whole
-// and ahead of every later frame.
-TEST(LocalSubscriber, AFrameTheSocketTakesInPartKeepsItsPlace) {
-  Fixture f;
-  f.startWriter();
-  JsonReader reader(*f.viewerEnd);
-  ASSERT_TRUE(f.sub->write(bytesOf("first")));
-  ASSERT_TRUE(reader.next());  // the writer role is free again
-  ASSERT_TRUE(f.sub->write(bytesOf(f.big)));
-  ASSERT_TRUE(f.sub->write(bytesOf("after")));
-  f.sub->notifyResize(90, 20);
+// Output, a size change and the session's end reach the viewer in the order
+// they happened, each frame whole; the end comes last and closes the stream.
+TEST_F(LocalViewerTest, OutputSizeAndEndInOrder) {
+  auto v = make(7, false);
+  EXPECT_EQ(v->id(), "local:7");
+  start(v);
+  localipc::JsonReader reader(*client_);
+  std::string out;
+  type("echo one-$((0+1))\n");
+  ASSERT_TRUE(readUntil(reader, out, "one-1"));
+  loop_.call([&] { v->resized(100, 30); });
   auto frame = reader.next();
   ASSERT_TRUE(frame);
-  EXPECT_EQ(*frame, dataFrame(f.big));
-  frame = reader.next();
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(*frame, dataFrame("after"));
-  frame = reader.next();
-  ASSERT_TRUE(frame);
-  EXPECT_NE(frame->find(R"("type":"session.updated")"), std::string::npos) << *frame;
+  EXPECT_EQ(*frame,
+            R"({"type":"session.updated","data":{"snapshot":{"id":"sid-1","cols":100,"rows":30,)"
+            R"("created_at":"0001-01-01T00:00:00Z","subscribers":0}}})");
+  type("echo two-$((1+1)); exit 3\n");
+  std::vector<std::string> types;
+  std::string rest;
+  for (;;) {
+    auto obj = reader.next();
+    if (!obj) break;
+    auto env = boost::json::parse(*obj).as_object();
+    types.push_back(typeOf(env));
+    if (types.back() == "session.data") rest += outputOf(env);
+    if (types.back() == "session.closed") {
+      EXPECT_EQ(*obj, R"({"type":"session.closed","data":{"session_id":"sid-1","exit_code":3}})");
+    }
+  }
+  EXPECT_NE(rest.find("two-2"), std::string::npos);
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), "session.closed");
+  EXPECT_TRUE(waitUntil([&] { return endings_ == 1; }));
 }
 
-TEST(LocalSubscriber, CloseReasons) {
+// A frame the connection takes in part keeps its place: the size change that
+// comes after it follows it whole.
+TEST_F(LocalViewerTest, AFrameTheSocketTakesInPartKeepsItsPlace) {
+  auto v = make(7, false);
+  start(v);
+  // Far more than the socket's buffers: the output waits in the scrollback
+  // while the client does not read.
+  type(
+      "i=0; while [ $i -lt 8000 ]; do i=$((i+1)); echo "
+      "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx$i; done; echo big-done-$((4*4))\n");
+  ASSERT_TRUE(waitUntil(
+      [&] { return loop_.call([&] { return session_->scrollback().end() > 300 * 1024; }); }));
+  loop_.call([&] { v->resized(90, 20); });
+  localipc::JsonReader reader(*client_);
+  std::string out;
+  bool sawUpdated = false;
+  for (;;) {
+    auto obj = reader.next();
+    ASSERT_TRUE(obj) << obj.error().text();
+    auto env = boost::json::parse(*obj).as_object();  // every frame whole
+    if (typeOf(env) == "session.updated") {
+      sawUpdated = true;
+      EXPECT_EQ(env.at("data").at("snapshot").at("cols"), 90);
+      continue;
+    }
+    out += outputOf(env);
+    if (out.find("big-done-16") != std::string::npos) break;
+  }
+  EXPECT_TRUE(sawUpdated);
+}
+
+// How the attachment ends decides what the client gets: the session's end
+// gives "session.closed" (its exit code left out when 0), the other reasons
+// nothing; then the connection is closed. Later calls do nothing.
+TEST_F(LocalViewerTest, CloseReasons) {
   struct Case {
-    std::string reason;
+    std::string_view reason;
     int exitCode;
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"closed", 0, {kClosed0}},
-      {"closed", -1, {R"({"type":"session.closed","data":{"session_id":"sid-1","exit_code":-1}})"}},
-      {"closed", 3, {R"({"type":"session.closed","data":{"session_id":"sid-1","exit_code":3}})"}},
-      {"detached", 0, {}},
-      {"replaced", 0, {}},
+      {session::kReasonClosed, 0, {kClosed0}},
+      {session::kReasonClosed,
+       -1,
+       {R"({"type":"session.closed","data":{"session_id":"sid-1","exit_code":-1}})"}},
+      {session::kReasonClosed,
+       3,
+       {R"({"type":"session.closed","data":{"session_id":"sid-1","exit_code":3}})"}},
+      {session::kReasonDetached, 0, {}},
+      {session::kReasonReplaced, 0, {}},
   };
+  std::int64_t n = 10;
   for (const auto& c : cases) {
-    Fixture f;
-    f.startWriter();
-    f.sub->close(c.reason, c.exitCode);
-    f.sub->close("closed", 9);  // only the first counts
-    f.sub->stop();
-    EXPECT_EQ(f.readAll(), c.want) << c.reason << " " << c.exitCode;
-    auto w = f.sub->write(bytesOf("late"));
-    ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().text(), "subscriber closed");
-    f.sub->notifyResize(1, 1);  // does nothing, quietly
+    auto v = make(++n, false);
+    // Not added to the session: only what it is told counts.
+    loop_.call([&] {
+      v->closed(c.reason, c.exitCode);
+      v->closed(session::kReasonClosed, 9);  // only the first counts
+      v->resized(1, 1);                      // nothing after the end
+    });
+    std::vector<std::string> got;
+    for (const auto& env : readAll()) got.push_back(boost::json::serialize(env));
+    EXPECT_EQ(got, c.want) << c.reason << " " << c.exitCode;
+    EXPECT_TRUE(waitUntil([&] { return loop_.call([&] { return v->ended(); }); }));
   }
 }
 
-TEST(LocalSubscriber, StopSendsNothingAndLaterCloseDoesNothing) {
-  Fixture f;
-  f.startWriter();
-  f.sub->stop();
-  f.sub->close("closed", 0);
-  EXPECT_TRUE(f.readAll().empty());
-  EXPECT_EQ(f.sub->flush(), LocalSubscriber::Flush::Stopped);
-}
-
-// At the session's end the frame already partly written is finished, the
-// frames still queued follow (the session's last output), then
-// "session.closed": the viewer gets whole objects and loses nothing.
-TEST(LocalSubscriber, SessionEndDeliversTheQueuedOutputBeforeTheEnd) {
-  Fixture f;  // the loop never runs: only the session's end writes
-  f.occupyWriter();
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(f.sub->write(bytesOf("queued" + std::to_string(i))));
-  std::vector<std::string> got;
-  std::thread viewer([&] { got = f.readAll(); });
-  f.sub->close("closed", 0);
-  viewer.join();
-  ASSERT_EQ(got.size(), 12u);
-  EXPECT_EQ(got[0], dataFrame(f.big));
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(got[1 + i], dataFrame("queued" + std::to_string(i)));
-  EXPECT_EQ(got[11], kClosed0);
-}
-
-TEST(LocalSubscriber, FullOutboxDropsAfterTheBound) {
-  Fixture f;  // the loop never runs: nothing leaves the outbox
-  f.occupyWriter();
-  for (std::size_t i = 0; i < LocalSubscriber::kOutboxCapacity; ++i) {
-    ASSERT_TRUE(f.sub->write(bytesOf("chunk"))) << i;
-  }
-  auto dropped = f.sub->write(bytesOf("one too many"));
-  ASSERT_FALSE(dropped);
-  EXPECT_EQ(dropped.error().text(), "slow subscriber: dropping frame");
-
-  f.sub->notifyResize(90, 20);
-  auto lines = f.logLines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("level=DEBUG msg=\"slow subscriber: dropping resize notification\" "
-                          "sub=local:7"),
-            std::string::npos)
-      << lines[0];
-
-  f.sub->stop();
-  EXPECT_EQ(f.sub->write(bytesOf("x")).error().text(), "subscriber closed");
-}
-
-// The loop's own thread (which adds the subscriber and writes the replay)
-// must not wait for room in an outbox only it can drain: it drops at once.
-TEST(LocalSubscriber, TheLoopsOwnThreadNeverWaitsForRoom) {
-  Fixture f;
-  // Every call comes from the loop's thread, which never drains here; the
-  // twenty drops below would take two seconds if each waited its bound.
-  struct OwnThread final : WriterLoop {
-    void wake() override {}
-    bool onWriterThread() const override { return true; }
-  } own;
-  auto other = std::make_shared<LocalSubscriber>("local:8", "sid-1", f.agentEnd, f.logger, own);
-  ASSERT_TRUE(other->write(bytesOf(f.big)));  // the rest is left to the loop
-  for (std::size_t i = 0; i < LocalSubscriber::kOutboxCapacity; ++i) {
-    ASSERT_TRUE(other->write(bytesOf("chunk")));
-  }
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) {
-    auto w = other->write(bytesOf("more"));
-    ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().text(), "slow subscriber: dropping frame");
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10 * LocalSubscriber::kOfferTimeout);
-  other->stop();
-}
-
-// After the subscriber has stopped (the server's connection has ended, the
-// loop may be gone), late calls from the session's threads never reach the
-// loop.
-TEST(LocalSubscriber, NoWakeAfterStop) {
-  Fixture f;
-  std::atomic<bool> stopped{false};
-  std::atomic<int> late{0};
-  struct Watch final : WriterLoop {
-    std::atomic<bool>* stopped;
-    std::atomic<int>* late;
-    std::atomic<int> wakes{0};
-    void wake() override {
-      ++wakes;
-      if (stopped->load()) ++*late;
-    }
-    bool onWriterThread() const override { return false; }
-  } watch;
-  watch.stopped = &stopped;
-  watch.late = &late;
-  auto sub = std::make_shared<LocalSubscriber>("local:9", "sid-1", f.agentEnd, f.logger, watch);
-  std::atomic<bool> quit{false};
-  std::thread producer([&] {
-    while (!quit) {
-      (void)sub->write(bytesOf("output"));
-      sub->notifyResize(80, 24);
-    }
+// Ending the stream first sends nothing, and a later end of the session does
+// nothing either; nor does later output.
+TEST_F(LocalViewerTest, EndSendsNothingAndLaterCallsDoNothing) {
+  auto v = make(7, true);
+  loop_.call([&] {
+    v->end();
+    v->closed(session::kReasonClosed, 0);
+    v->outputReady();
+    v->resized(80, 24);
   });
-  std::thread viewer([&] {
-    char buf[65536];
-    for (;;) {
-      auto n = f.viewerEnd->read(buf, sizeof buf);
-      if (!n || *n == 0) return;
-    }
-  });
-  ASSERT_TRUE(waitUntil([&] { return watch.wakes.load() > 0; }));
-  sub->stop();
-  stopped = true;
-  for (int i = 0; i < 1000; ++i) {
-    EXPECT_FALSE(sub->write(bytesOf("late")));
-    sub->notifyResize(1, 1);
-  }
-  sub->close("closed", 0);
-  quit = true;
-  producer.join();
-  viewer.join();
-  EXPECT_EQ(late.load(), 0);
+  EXPECT_TRUE(readAll().empty());
+  EXPECT_EQ(endings_, 1);
 }
 
-// A viewer that stops reading must not keep the session's end waiting: Close
-// gives up on the "session.closed" frame and still shuts the connection.
-TEST(LocalSubscriber, CloseReturnsWhenTheViewerDoesNotRead) {
-  Fixture f;
-  f.startWriter();
-  ASSERT_TRUE(f.sub->write(bytesOf(f.big)));  // far more than the socket buffers hold
-  std::thread closer([&] { f.sub->close("closed", 0); });
-  closer.join();
-  EXPECT_EQ(f.sub->flush(), LocalSubscriber::Flush::Stopped);
-  EXPECT_FALSE(f.viewerEnd->writeAll(std::string(1 << 20, 'y')));
+// At the session's end the viewer first takes everything the session printed,
+// then "session.closed": a client that was not reading loses nothing the
+// scrollback still holds.
+TEST_F(LocalViewerTest, SessionEndComesAfterAllItsOutput) {
+  auto v = make(7, false);
+  start(v);
+  type("i=0; while [ $i -lt 3000 ]; do i=$((i+1)); echo line-$i; done; exit 0\n");
+  ASSERT_TRUE(waitUntil([&] { return loop_.call([&] { return mgr_->size() == 0; }); }));
+  const auto got = readAll();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(boost::json::serialize(got.back()), kClosed0);
+  std::string out;
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+    ASSERT_EQ(typeOf(got[i]), "session.data");
+    out += outputOf(got[i]);
+  }
+  for (int i : {1, 1500, 3000}) {
+    EXPECT_NE(out.find("line-" + std::to_string(i) + "\r\n"), std::string::npos) << i;
+  }
+}
+
+// A client that takes nothing costs a bounded queue of size changes: the
+// newest size always arrives, and at most kMaxControlFrames of them wait.
+TEST_F(LocalViewerTest, SizeChangesForAStuckClientAreBounded) {
+  auto v = make(7, false);
+  start(v);
+  type(
+      "i=0; while [ $i -lt 8000 ]; do i=$((i+1)); echo "
+      "yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy$i; done\n");
+  ASSERT_TRUE(waitUntil(
+      [&] { return loop_.call([&] { return session_->scrollback().end() > 300 * 1024; }); }));
+  loop_.call([&] {
+    for (std::uint16_t i = 1; i <= 200; ++i) v->resized(i, i);
+  });
+  loop_.call([&] { session_->kill(); });
+  std::vector<int> cols;
+  for (const auto& env : readAll()) {
+    if (typeOf(env) == "session.updated") {
+      cols.push_back(static_cast<int>(env.at("data").at("snapshot").at("cols").as_int64()));
+    }
+  }
+  ASSERT_FALSE(cols.empty());
+  EXPECT_LE(cols.size(), kMaxControlFrames);
+  EXPECT_EQ(cols.back(), 200);
+}
+
+// The end of a session whose viewer does not read does not wait for it: the
+// connection is closed at the write deadline, and the session is gone long
+// before.
+TEST_F(LocalViewerTest, SessionEndWithAStuckClientClosesAtTheWriteDeadline) {
+  auto v = make(7, false, std::chrono::milliseconds(300));
+  start(v);
+  type(
+      "i=0; while [ $i -lt 8000 ]; do i=$((i+1)); echo "
+      "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz$i; done; exit 0\n");
+  ASSERT_TRUE(waitUntil([&] { return loop_.call([&] { return mgr_->size() == 0; }); }));
+  EXPECT_TRUE(waitUntil([&] { return endings_ == 1; }));
+  // Whatever the client reads now ends without "session.closed".
+  std::string all;
+  char buf[65536];
+  for (;;) {
+    auto n = client_->read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    all.append(buf, *n);
+  }
+  EXPECT_EQ(all.find("session.closed"), std::string::npos);
+  bool timedOut = false;
+  for (const auto& l : logLines())
+    timedOut |= l.find("msg=\"ipc write timeout\"") != std::string::npos;
+  EXPECT_TRUE(timedOut);
+}
+
+// A handed-over frame's rest goes first, then the output after the cursor;
+// pause() stops everything without closing, save() writes down exactly what
+// is left, resume() carries on.
+TEST_F(LocalViewerTest, PartialFrameFirstAndPauseSaveResume) {
+  const std::string partial = R"(ta":"aGVsbG8="}})";  // the end of a frame cut short
+  auto v = make(7, false, std::chrono::seconds(10), partial);
+  start(v);
+  char head[64] = {};
+  ASSERT_TRUE(client_->read(head, partial.size()));
+  EXPECT_EQ(std::string(head, partial.size()), partial);
+
+  loop_.call([&] {
+    v->pause();
+    mgr_->pause();
+  });
+  type("echo paused-$((3+4))\n");  // queued: nothing moves while paused
+  const SavedViewer saved = loop_.call([&] { return v->save(); });
+  EXPECT_EQ(saved.conn, 7);
+  EXPECT_EQ(saved.session, "sid-1");
+  EXPECT_EQ(saved.output, "");
+  EXPECT_EQ(saved.input, "");
+  ASSERT_TRUE(saved.cursor);
+  EXPECT_EQ(*saved.cursor, loop_.call([&] { return session_->scrollback().end(); }));
+  loop_.call([&] {
+    mgr_->resume();
+    v->resume();
+  });
+  localipc::JsonReader reader(*client_);
+  std::string out;
+  EXPECT_TRUE(readUntil(reader, out, "paused-7"));
 }
 
 }  // namespace
-}  // namespace quillvex::localipc
+}  // namespace quillvex::agent
