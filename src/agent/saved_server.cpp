@@ -1,8 +1,8 @@
-#include "localipc/saved_server.h"
+#include "agent/saved_server.h"
 
 #include <limits>
 
-namespace quillvex::localipc {
+namespace quillvex::agent {
 
 namespace {
 
@@ -25,6 +25,10 @@ void writeJSON(proto::JsonWriter& w, const SavedViewer& v) {
   w.fieldInt("fd", v.fd);
   w.fieldInt("conn", v.conn);
   w.field("session", v.session);
+  if (v.cursor) {
+    w.key("cursor");
+    w.uint64(*v.cursor);
+  }
   w.fieldBase64("input", v.input);
   w.fieldBase64("output", v.output);
   w.endObject();
@@ -34,6 +38,12 @@ void readJSON(proto::ObjectReader& r, SavedViewer& v) {
   readFd(r, "fd", v.fd);
   r.int64("conn", v.conn);
   r.string("session", v.session);
+  if (const auto* cursor = r.find("cursor"); cursor != nullptr && !cursor->is_null()) {
+    std::int64_t pos = 0;
+    r.int64("cursor", pos);
+    if (r.ok() && pos < 0) r.fail(r.describe("cursor") + ": not an output offset");
+    if (r.ok()) v.cursor = static_cast<std::uint64_t>(pos);
+  }
   r.base64("input", v.input);
   r.base64("output", v.output);
 }
@@ -57,4 +67,4 @@ void readJSON(proto::ObjectReader& r, SavedServer& s) {
   r.list("viewers", s.viewers);
 }
 
-}  // namespace quillvex::localipc
+}  // namespace quillvex::agent

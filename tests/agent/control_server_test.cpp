@@ -1,7 +1,7 @@
-// The control server end to end: a real session manager with /bin/sh shells,
-// the server on a real socket in a private XDG_RUNTIME_DIR, and clients that
-// speak the protocol byte for byte.
-#include "localipc/server.h"
+// The control server end to end: a real session manager with /bin/sh shells
+// on a loop of its own, the server on a real socket in a private
+// XDG_RUNTIME_DIR, and clients that speak the protocol byte for byte.
+#include "agent/control_server.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,10 +13,10 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <boost/json.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/json.hpp>
 #include <cstring>
 #include <filesystem>
 #include <latch>
@@ -27,41 +27,83 @@
 #include <thread>
 #include <vector>
 
+#include "agent/control_requests.h"
+#include "agent/instance_lock.h"
+#include "agent/saved_server.h"
 #include "attach/frame_writer.h"
 #include "base/base64.h"
 #include "localipc/client.h"
+#include "loop_thread.h"
 #include "support/testenv.h"
 
-namespace quillvex::localipc {
+namespace quillvex::agent {
 namespace {
 
+using localipc::AgentStatus;
+using localipc::Cmd;
+using localipc::Conn;
+using localipc::dial;
+using localipc::dialUnix;
+using localipc::doAttach;
+using localipc::doKill;
+using localipc::doList;
+using localipc::doNew;
+using localipc::doStatus;
+using localipc::JsonReader;
+using localipc::Listener;
+using localipc::readResp;
+using localipc::Resp;
+using localipc::writeCmd;
+using quillvex::testing::LoopThread;
 using quillvex::testing::ScopedEnv;
 using quillvex::testing::TempDir;
 using quillvex::testing::waitUntil;
 
 constexpr std::size_t kScrollback = 256 * 1024;
 
+// The agent's part: a manager and a control server on one loop.
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() : runtime_("XDG_RUNTIME_DIR", dir_.path()) {}
 
   void SetUp() override {
-    server_ = std::make_unique<Server>(mgr_, logger_, [this] { return status_; });
-    auto started = server_->start();
-    ASSERT_TRUE(started) << started.error().text();
+    loop_.call([&] {
+      mgr_ =
+          std::make_unique<session::Manager>(loop_.ioc, logger_, kScrollback, std::chrono::days{7});
+    });
+    restartWith({});
   }
   void TearDown() override {
-    mgr_.closeAll();
-    if (server_) server_->close();
+    loop_.call([&] {
+      server_.reset();
+      mgr_->shutdown();
+      mgr_.reset();
+    });
+    loop_.stop();
   }
 
-  // Replaces the server with one under other limits.
-  void restartWith(ServerOptions options) {
-    server_->close();
-    server_ = std::make_unique<Server>(
-        mgr_, logger_, [this] { return status_; }, options);
-    auto started = server_->start();
+  // Replaces the server with one under other limits and status source.
+  void restartWith(ControlOptions options, std::optional<localipc::StatusFn> status = {}) {
+    auto started = loop_.call([&] {
+      server_.reset();
+      server_ = std::make_unique<ControlServer>(
+          loop_.ioc, *mgr_, logger_,
+          status ? *status : localipc::StatusFn([this] { return status_; }), options);
+      return server_->start();
+    });
     ASSERT_TRUE(started) << started.error().text();
+  }
+
+  // A second server for the same manager, not started.
+  std::unique_ptr<ControlServer> another() {
+    return loop_.call(
+        [&] { return std::make_unique<ControlServer>(loop_.ioc, *mgr_, logger_, nullptr); });
+  }
+  base::Result<> startOnLoop(ControlServer& s) {
+    return loop_.call([&] { return s.start(); });
+  }
+  void closeOnLoop(std::unique_ptr<ControlServer>& s) {
+    loop_.call([&] { s.reset(); });
   }
 
   std::string socketPath() const { return dir_.path() + "/quillvex-agent.sock"; }
@@ -85,26 +127,26 @@ class ServerTest : public ::testing::Test {
 
   std::string startShell(const std::string& id = "") {
     std::string sid = id.empty() ? *newSessionID() : id;
-    auto s = mgr_.startSession(sid, "/bin/sh", 0, 0);
+    auto s = loop_.call([&] { return mgr_->startSession(sid, "/bin/sh", 0, 0); });
     EXPECT_TRUE(s) << (s ? "" : s.error().text());
     return sid;
   }
 
-  // Subscriber ids attached to `sid` right now.
+  // Viewer ids attached to `sid` right now.
   std::vector<std::string> subscribersOf(const std::string& sid) {
-    std::vector<std::string> ids;
-    mgr_.removeSubscriberBy([&](const std::string& s, const std::string& sub) {
-      if (s == sid) ids.push_back(sub);
-      return false;
+    return loop_.call([&] {
+      auto s = mgr_->getSession(sid);
+      return s ? s->viewerIDs() : std::vector<std::string>{};
     });
-    return ids;
   }
 
   std::optional<session::SessionInfo> info(const std::string& sid) {
-    for (auto& s : mgr_.listSessions()) {
-      if (s.id == sid) return s;
-    }
-    return std::nullopt;
+    return loop_.call([&]() -> std::optional<session::SessionInfo> {
+      for (auto& s : mgr_->listSessions()) {
+        if (s.id == sid) return s;
+      }
+      return std::nullopt;
+    });
   }
 
   // Whether one log line holds all of `needles`.
@@ -118,10 +160,20 @@ class ServerTest : public ::testing::Test {
     return false;
   }
   bool logged(std::string_view needle) { return logged({needle}); }
-  std::size_t countLogged(std::string_view needle) {
+  // The number of log lines that hold all of `needles`.
+  std::size_t countLogged(std::initializer_list<std::string_view> needles) {
     std::lock_guard lock(logMu_);
-    return static_cast<std::size_t>(std::ranges::count_if(
-        lines_, [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+    return static_cast<std::size_t>(std::ranges::count_if(lines_, [&](const std::string& l) {
+      return std::ranges::all_of(
+          needles, [&](std::string_view n) { return l.find(n) != std::string::npos; });
+    }));
+  }
+  std::size_t countLogged(std::string_view needle) { return countLogged({needle}); }
+  std::string allLogged() {
+    std::lock_guard lock(logMu_);
+    std::string all;
+    for (const auto& l : lines_) all += l;
+    return all;
   }
 
   TempDir dir_;
@@ -133,14 +185,15 @@ class ServerTest : public ::testing::Test {
                          lines_.emplace_back(line);
                        },
                        base::Level::Debug};
-  session::Manager mgr_{logger_, kScrollback, std::chrono::days{7}};
   AgentStatus status_{.status = "reconnecting",
                       .gatewayURL = "wss://gw.example/ws/agent",
                       .hostID = "host-1",
                       .deviceName = "box",
                       .lastError = "dial tcp: connection refused",
                       .reconnectAttempt = 2};
-  std::unique_ptr<Server> server_;
+  LoopThread loop_;
+  std::unique_ptr<session::Manager> mgr_;
+  std::unique_ptr<ControlServer> server_;
 };
 
 // One attach stream as a client sees it: the connection, its reader and the
@@ -176,13 +229,17 @@ struct Viewer {
   }
 };
 
+std::string outputOf(const boost::json::object& env) {
+  return *base::base64Decode(std::string_view(env.at("data").at("data").as_string()));
+}
+
 Viewer attach(const std::string& idOrPrefix, std::uint16_t cols = 0, std::uint16_t rows = 0) {
   Viewer v;
   auto conn = dial();
   EXPECT_TRUE(conn) << conn.error().text();
   v.conn = *conn;
   v.reader = std::make_unique<JsonReader>(*v.conn);
-  auto id = doAttach(*v.conn, *v.reader, idOrPrefix, cols, rows);
+  auto id = localipc::doAttach(*v.conn, *v.reader, idOrPrefix, cols, rows);
   EXPECT_TRUE(id) << id.error().text();
   v.id = id.value_or("");
   v.frames = std::make_unique<attach::FrameWriter>(*v.conn, v.id);
@@ -243,10 +300,13 @@ TEST_F(ServerTest, AnswersAndFailureTexts) {
   for (const auto& c : cases) EXPECT_EQ(exchange(c.request), c.answer) << c.request;
 
   // The exact id wins over the longer one that begins with it.
-  EXPECT_EQ(*server_->resolveID("abc"), a);
-  EXPECT_EQ(*server_->resolveID("abcd"), b);
-  EXPECT_EQ(server_->resolveID("ab").error().text(), "ambiguous prefix \"ab\" (2 matches)");
-  EXPECT_EQ(server_->resolveID("zz").error().text(), "no session matching \"zz\"");
+  auto resolve = [&](const std::string& q) {
+    return loop_.call([&] { return resolveID(*mgr_, q); });
+  };
+  EXPECT_EQ(*resolve("abc"), a);
+  EXPECT_EQ(*resolve("abcd"), b);
+  EXPECT_EQ(resolve("ab").error().text(), "ambiguous prefix \"ab\" (2 matches)");
+  EXPECT_EQ(resolve("zz").error().text(), "no session matching \"zz\"");
   EXPECT_EQ(info(a)->subscribers, 0);  // nothing above attached anything
 }
 
@@ -274,13 +334,8 @@ TEST_F(ServerTest, ListAndStatus) {
   EXPECT_EQ((*list)[0].createdAt, info(first)->createdAt);
 }
 
-TEST(ServerNoStatus, StatusUnavailable) {
-  TempDir dir;
-  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path());
-  base::Logger logger([](std::string_view) {}, base::Level::Error);
-  session::Manager mgr(logger, kScrollback, std::chrono::days{7});
-  Server server(mgr, logger, nullptr);
-  ASSERT_TRUE(server.start());
+TEST_F(ServerTest, StatusUnavailable) {
+  restartWith({}, localipc::StatusFn{});
   auto conn = dial();
   ASSERT_TRUE(conn);
   auto status = doStatus(**conn);
@@ -290,35 +345,20 @@ TEST(ServerNoStatus, StatusUnavailable) {
 
 // A request that fails to get memory (here the status source throws) costs
 // that connection only: it is closed unanswered and the server serves on.
-TEST(ServerFaults, AnExceptionWhileServingEndsOneConnection) {
-  TempDir dir;
-  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path());
-  std::mutex mu;
-  std::vector<std::string> lines;
-  base::Logger logger(
-      [&](std::string_view line) {
-        std::lock_guard lock(mu);
-        lines.emplace_back(line);
-      },
-      base::Level::Warn);
-  session::Manager mgr(logger, kScrollback, std::chrono::days{7});
-  Server server(mgr, logger, []() -> AgentStatus { throw std::bad_alloc(); });
-  ASSERT_TRUE(server.start());
+TEST_F(ServerTest, AnExceptionWhileServingEndsOneConnection) {
+  restartWith({}, []() -> AgentStatus { throw std::bad_alloc(); });
   for (int i = 0; i < 3; ++i) {
     auto conn = dial();
     ASSERT_TRUE(conn);
     auto status = doStatus(**conn);
     ASSERT_FALSE(status);
-    EXPECT_TRUE(base::is(status.error(), kEOF)) << status.error().text();
+    EXPECT_TRUE(base::is(status.error(), localipc::kEOF)) << status.error().text();
   }
   auto conn = dial();
   ASSERT_TRUE(conn);
   EXPECT_TRUE(doList(**conn));
-  std::lock_guard lock(mu);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[0].find("level=WARN msg=\"ipc connection error\" conn=1 error="),
-            std::string::npos)
-      << lines[0];
+  EXPECT_EQ(countLogged("msg=\"ipc connection error\""), 3u) << allLogged();
+  EXPECT_TRUE(logged("level=WARN msg=\"ipc connection error\" conn=1 error=")) << allLogged();
 }
 
 TEST_F(ServerTest, KillByPrefixAnswersAtOnceWithTheFullID) {
@@ -358,7 +398,7 @@ TEST_F(ServerTest, NewStartsASessionAndStreamsIt) {
   auto bad = doNew(**conn2, reader2, "/nonexistent/shell", 0, 0);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text(), "");
-  EXPECT_EQ(mgr_.listSessions().size(), 1u);
+  EXPECT_EQ(loop_.call([&] { return mgr_->size(); }), 1u);
 }
 
 TEST_F(ServerTest, NewSessionIDs) {
@@ -497,41 +537,274 @@ TEST_F(ServerTest, ConnectionNumbersNameTheViewers) {
   EXPECT_EQ(info(sid)->subscribers, 2);
 }
 
-// A viewer that stops reading loses output after its outbox (256 frames) and
-// the socket buffers are full, 100 ms per chunk; the session and another
-// viewer of it go on.
-TEST_F(ServerTest, SlowViewerIsDroppedWhileAnotherKeepsReceiving) {
+// The numbers of the whole lines of output that read "n<digits>." (as
+// `seq -f n%07g.` prints them), in the order received: a line cut short by
+// a jump is left out. The shell's prompt may stand before the first: the
+// command was typed before the shell printed it. Other lines count as 0.
+std::vector<long> numberLines(const std::string& out) {
+  std::vector<long> nums;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) break;
+    std::string line = out.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("# ") || line.starts_with("$ ")) line.erase(0, 2);
+    if (line.size() < 3 || line.front() != 'n' || line.back() != '.') continue;
+    const std::string digits = line.substr(1, line.size() - 2);
+    if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    nums.push_back(std::stol(digits));
+  }
+  return nums;
+}
+
+// The places where the numbers do not go on one by one. A jump of the
+// viewer's cursor makes one, or two when it splices two lines into one.
+std::size_t breaks(const std::vector<long>& nums) {
+  std::size_t n = 0;
+  for (std::size_t i = 1; i < nums.size(); ++i) n += nums[i] != nums[i - 1] + 1;
+  return n;
+}
+
+// A viewer that stops reading while the session prints holds up neither the
+// session nor another viewer: the output goes on at full speed (the flood
+// ends long before the stuck viewer's write deadline), and the stuck viewer
+// is closed only once it has taken nothing for that deadline.
+TEST_F(ServerTest, StuckViewerIsClosedAtTheWriteDeadlineAndHoldsNobodyUp) {
+  constexpr auto kDeadline = std::chrono::seconds(8);
+  restartWith({.writeTimeout = kDeadline});
   const std::string sid = startShell();
-  Viewer stuck = attach(sid);  // connection 1: never read again
-  Viewer reader = attach(sid);
-  // The other viewer reads all the time, as a live client does.
-  std::atomic<std::size_t> got{0};
-  std::thread reading([&] {
-    reader.until([&](const boost::json::object& env) {
-      if (env.at("type") == "session.data") ++got;
-      return false;
-    });
+  Viewer stuck = attach(sid);  // connection 1: never read
+  Viewer fast = attach(sid);
+  ASSERT_TRUE(waitUntil([&] { return subscribersOf(sid).size() == 2; }));
+  const auto floodStart = std::chrono::steady_clock::now();
+  fast.frames->sendData(std::string_view("seq -f n%07g. 1 300000; echo flood-$((1+1))-done\n"));
+  std::string out;
+  ASSERT_TRUE(fast.until([&](const boost::json::object& env) {
+    if (env.at("type") != "session.data") return false;
+    out += outputOf(env);
+    return out.find("flood-2-done") != std::string::npos;
+  }));
+  const auto floodTime = std::chrono::steady_clock::now() - floodStart;
+  // The stuck viewer is still there: the flood did not wait for it.
+  EXPECT_EQ(subscribersOf(sid).size(), 2u)
+      << "flood took " << std::chrono::duration_cast<std::chrono::milliseconds>(floodTime).count()
+      << " ms";
+  EXPECT_LT(floodTime, kDeadline);
+  const auto nums = numberLines(out);
+  ASSERT_FALSE(nums.empty());
+  EXPECT_EQ(nums.back(), 300000);
+  EXPECT_LE(breaks(nums), 2 * countLogged({"msg=\"viewer fell behind\"", "viewer=local:2"}));
+
+  // Then the stuck one goes, at its deadline and not before.
+  ASSERT_TRUE(waitUntil([&] { return subscribersOf(sid) == std::vector<std::string>{"local:2"}; },
+                        std::chrono::seconds(60)));
+  EXPECT_GE(std::chrono::steady_clock::now() - floodStart, kDeadline);
+  EXPECT_TRUE(logged({"msg=\"ipc write timeout\"", "conn=1"})) << allLogged();
+  EXPECT_TRUE(testing::readUntilClosed(stuck.conn->fd()));
+  // The session and the other viewer go on.
+  fast.frames->sendData(std::string_view("echo after-$((2+3))\n"));
+  EXPECT_TRUE(fast.sees("after-5"));
+}
+
+// A viewer that reads slowly but steadily is never closed: it gets the
+// output in order, and whatever the scrollback no longer held when it came
+// to it is skipped and counted.
+TEST_F(ServerTest, SlowViewerIsNeverClosedAndSkipsOnlyCountedOutput) {
+  restartWith({.writeTimeout = std::chrono::milliseconds(1000)});
+  const std::string sid = startShell();
+  Viewer slow = attach(sid);
+  slow.frames->sendData(std::string_view("seq -f n%07g. 1 400000; echo slow-$((2+2))-done\n"));
+  // Reads 4 KiB every 2 ms, far slower than the shell prints.
+  localipc::JsonFeed feed;
+  std::string out;
+  bool done = false;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  char buf[4096];
+  while (!done && std::chrono::steady_clock::now() < giveUp) {
+    const ssize_t n = ::recv(slow.conn->fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "the slow viewer was closed";
+    feed.append(std::string_view(buf, static_cast<std::size_t>(n)));
+    for (;;) {
+      auto obj = feed.next();
+      ASSERT_TRUE(obj) << obj.error().text();
+      if (!*obj) break;
+      auto env = boost::json::parse(**obj).as_object();
+      if (env.at("type") != "session.data") continue;
+      out += outputOf(env);
+    }
+    done = out.find("slow-4-done") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(done);
+  EXPECT_EQ(subscribersOf(sid), std::vector<std::string>{"local:1"});
+  EXPECT_FALSE(logged("msg=\"ipc write timeout\""));
+  const auto nums = numberLines(out);
+  ASSERT_FALSE(nums.empty());
+  EXPECT_EQ(nums.back(), 400000);
+  // It fell behind, skipped, and said so; the output is in order but where
+  // it jumped.
+  EXPECT_LT(nums.size(), 400000u);
+  const std::size_t jumps =
+      countLogged({"msg=\"viewer fell behind\"", "viewer=local:1", "skipped="});
+  EXPECT_GT(jumps, 0u);
+  EXPECT_LE(breaks(nums), 2 * jumps);
+}
+
+// Viewers that attach while output flows each get, from the replay on, every
+// byte exactly once and in order.
+TEST_F(ServerTest, ReplayThenLiveIsExactlyOnce) {
+  const std::string sid = startShell();
+  {
+    Viewer starter = attach(sid);
+    starter.frames->sendData(std::string_view(
+        "i=0; while [ $i -lt 20000 ]; do i=$((i+1)); echo n$i.; done; echo count-$((5*5))\n"));
+    starter.frames->sendDetach();
+    ASSERT_FALSE(starter.until([](const boost::json::object&) { return false; }));
+  }
+  std::vector<Viewer> viewers;
+  for (int i = 0; i < 4; ++i) {
+    viewers.push_back(attach(sid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // spread the attaches
+  }
+  for (auto& v : viewers) {
+    std::string out;
+    ASSERT_TRUE(v.until([&](const boost::json::object& env) {
+      if (env.at("type") != "session.data") return false;
+      out += outputOf(env);
+      return out.find("count-25") != std::string::npos;
+    }));
+    const auto nums = numberLines(out);
+    ASSERT_EQ(nums.size(), 20000u) << v.id;
+    EXPECT_EQ(nums.front(), 1);
+    EXPECT_EQ(breaks(nums), 0u);
+  }
+}
+
+// Handing over, as after a failed exec: pause() stops everything in place
+// (a request that comes meanwhile waits in the backlog), save() writes down
+// the socket, the lock and each attach stream, resume() carries on.
+TEST_F(ServerTest, PauseSaveAndResumeInPlace) {
+  const std::string sid = startShell();
+  Viewer v = attach(sid);  // connection 1
+  v.frames->sendData(std::string_view("echo first-$((1+1))\n"));
+  ASSERT_TRUE(v.sees("first-2"));
+  loop_.call([&] {
+    server_->pause();
+    mgr_->pause();
   });
-  reader.frames->sendData(std::string_view("i=0; while :; do i=$((i+1)); echo line-$i; done\n"));
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        return logged(
-            {"msg=\"subscriber write error\"", "sub=local:1", "slow subscriber: dropping frame"});
-      },
-      std::chrono::seconds(60)));
-  // Output still reaches the reading viewer after the drops began.
-  const std::size_t before = got;
-  EXPECT_TRUE(waitUntil([&] { return got >= before + 20; }));
-  EXPECT_EQ(info(sid)->subscribers, 2);
-  reader.conn->close();
-  reading.join();
+  auto waiting = dialUnix(socketPath());
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(writeCmd(**waiting, Cmd{.op = "list"}));
+  const SavedServer saved = loop_.call([&] { return server_->save(); });
+  EXPECT_GT(saved.listener, 2);
+  EXPECT_GT(saved.lock, 2);
+  EXPECT_EQ(saved.lastConn, 1);
+  ASSERT_EQ(saved.viewers.size(), 1u);
+  EXPECT_EQ(saved.viewers[0].conn, 1);
+  EXPECT_EQ(saved.viewers[0].session, sid);
+  EXPECT_GT(saved.viewers[0].fd, 2);
+  ASSERT_TRUE(saved.viewers[0].cursor);
+  EXPECT_EQ(*saved.viewers[0].cursor,
+            loop_.call([&] { return mgr_->getSession(sid)->scrollback().end(); }));
+  // Nothing is answered while paused.
+  pollfd p{(*waiting)->fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0);
+
+  loop_.call([&] {
+    mgr_->resume();
+    server_->resume();
+  });
+  auto answer = testing::readUntilClosed((*waiting)->fd());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->substr(0, 10), "{\"ok\":true");
+  v.frames->sendData(std::string_view("echo second-$((1+2))\n"));
+  EXPECT_TRUE(v.sees("second-3"));
+  EXPECT_EQ(subscribersOf(sid), std::vector<std::string>{"local:1"});
+}
+
+// The next image's server carries on from the record: the listening socket,
+// the lock and the attach streams; each stream gets the rest of its frame
+// first, then the output after its cursor and nothing before it, and what it
+// had typed is acted on. A stream whose session is gone is closed.
+TEST_F(ServerTest, StartFromARecordCarriesTheStreamsOn) {
+  const std::string sid = startShell();
+  {
+    Viewer first = attach(sid);
+    first.frames->sendData(std::string_view("echo before-$((0+1))\n"));
+    ASSERT_TRUE(first.sees("before-1"));
+    first.frames->sendDetach();
+  }
+  ASSERT_TRUE(waitUntil([&] { return subscribersOf(sid).empty(); }));
+  loop_.call([&] { server_.reset(); });
+  const std::uint64_t cursor =
+      loop_.call([&] { return mgr_->getSession(sid)->scrollback().end(); });
+  const std::string later = "echo after-$((1+1))\n";
+  loop_.call([&] {
+    mgr_->getSession(sid)->write(
+        {reinterpret_cast<const std::uint8_t*>(later.data()), later.size()});
+  });
+
+  // The record an earlier image would have written.
+  auto lock = lockInstance(lockPathFor(socketPath()));
+  ASSERT_TRUE(lock && *lock);
+  auto listener = Listener::bind(socketPath());
+  ASSERT_TRUE(listener);
+  ASSERT_TRUE((*listener)->listen());
+  int kept[2], orphan[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, kept), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, orphan), 0);
+  const std::string partial = R"(ta":"aGVsbG8="}})";
+  SavedServer saved{
+      .listener = (*listener)->release().release(),
+      .lock = lock->release(),
+      .lastConn = 9,
+      .viewers = {
+          SavedViewer{
+              .fd = kept[0],
+              .conn = 4,
+              .session = sid,
+              .cursor = cursor,
+              .input = R"({"type":"session.data","data":{"session_id":")" + sid + R"(","data":")" +
+                       base::base64Encode(std::string_view("echo typed-$((3*3))\n")) + "\"}}",
+              .output = partial},
+          SavedViewer{.fd = orphan[0], .conn = 5, .session = "gone"}}};
+  Conn client(kept[1]);
+  Conn orphanClient(orphan[1]);
+  auto started = loop_.call([&] {
+    server_ = std::make_unique<ControlServer>(loop_.ioc, *mgr_, logger_, nullptr);
+    return server_->start(std::move(saved));
+  });
+  ASSERT_TRUE(started) << started.error().text();
+
+  char head[64] = {};
+  ASSERT_TRUE(client.read(head, partial.size()));
+  EXPECT_EQ(std::string(head, partial.size()), partial);
+  Viewer v{std::shared_ptr<Conn>(&client, [](Conn*) {}), nullptr, nullptr, sid};
+  v.reader = std::make_unique<JsonReader>(*v.conn);
+  std::string out;
+  ASSERT_TRUE(v.until([&](const boost::json::object& env) {
+    if (env.at("type") != "session.data") return false;
+    out += outputOf(env);
+    return out.find("after-2") != std::string::npos && out.find("typed-9") != std::string::npos;
+  }));
+  EXPECT_EQ(out.find("before-1"), std::string::npos) << out;
+  EXPECT_EQ(subscribersOf(sid), std::vector<std::string>{"local:4"});
+  EXPECT_TRUE(testing::readUntilClosed(orphanClient.fd()));
+  EXPECT_TRUE(logged({"msg=\"ipc viewer not taken over\"", "conn=5", "session_id=gone"}));
+  // The socket serves on, and numbers go on from the record's.
+  Viewer next = attach(sid);
+  EXPECT_TRUE(waitUntil([&] {
+    return subscribersOf(sid) == std::vector<std::string>{"local:10", "local:4"};
+  }));
 }
 
 TEST_F(ServerTest, CloseWaitsForOpenStreamsAndRemovesTheSocket) {
   const std::string sid = startShell();
   Viewer v = attach(sid);
   ASSERT_TRUE(waitUntil([&] { return subscribersOf(sid).size() == 1; }));
-  server_->close();
+  loop_.call([&] { server_->close(); });
   // The stream had ended (the viewer was removed) before Close returned.
   EXPECT_TRUE(subscribersOf(sid).empty());
   EXPECT_NE(::access(socketPath().c_str(), F_OK), 0);
@@ -540,12 +813,12 @@ TEST_F(ServerTest, CloseWaitsForOpenStreamsAndRemovesTheSocket) {
 }
 
 TEST_F(ServerTest, SecondServerIsRefusedAndTheFirstKeepsWorking) {
-  Server second(mgr_, logger_, nullptr);
-  auto started = second.start();
+  auto second = another();
+  auto started = startOnLoop(*second);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text(),
             "agent already running (socket " + socketPath() + " is responsive)");
-  second.close();
+  closeOnLoop(second);
   EXPECT_EQ(exchange("{\"op\":\"list\"}\n"), "{\"ok\":true}\n");
 }
 
@@ -617,14 +890,15 @@ TEST_F(ServerTest, RequestDeadline) {
 // the connection is closed and the server serves on.
 TEST_F(ServerTest, ResponseWriteDeadline) {
   restartWith({.writeTimeout = std::chrono::milliseconds(200)});
-  status_.lastError = std::string(8 << 20, 'e');  // far more than the socket buffers hold
+  const std::string huge(8 << 20, 'e');  // far more than the socket buffers hold
+  loop_.call([&] { status_.lastError = huge; });
   auto conn = dialUnix(socketPath());
   ASSERT_TRUE(conn);
   ASSERT_TRUE(writeCmd(**conn, Cmd{.op = "status"}));
   ASSERT_TRUE(waitUntil([&] { return logged("msg=\"ipc write timeout\""); }));
   auto got = testing::readUntilClosed((*conn)->fd());
   ASSERT_TRUE(got);
-  EXPECT_LT(got->size(), status_.lastError.size());
+  EXPECT_LT(got->size(), huge.size());
   EXPECT_EQ(exchange("{\"op\":\"list\"}\n"), "{\"ok\":true}\n");
 }
 
@@ -795,7 +1069,7 @@ TEST_F(ServerTest, AcceptFailureForWantOfDescriptorsPasses) {
 }
 
 // The server closes (and goes away) while sessions keep writing to their
-// viewers: the session threads' late calls must do no harm.
+// viewers: the sessions' later output must do no harm.
 TEST_F(ServerTest, ClosingWhileSessionsWriteToViewers) {
   for (int round = 0; round < 5; ++round) {
     const std::string sid = startShell();
@@ -809,38 +1083,57 @@ TEST_F(ServerTest, ClosingWhileSessionsWriteToViewers) {
     });
     v.frames->sendData(std::string_view("while :; do echo flood; done\n"));
     ASSERT_TRUE(waitUntil([&] { return frames > 50; }));
-    server_->close();
-    server_.reset();
+    loop_.call([&] { server_.reset(); });
     reading.join();  // the stream has ended
     const std::size_t at = frames;
-    EXPECT_TRUE(waitUntil([&] { return info(sid).has_value(); }));
-    mgr_.close(sid);
+    EXPECT_TRUE(info(sid).has_value());
+    EXPECT_TRUE(subscribersOf(sid).empty());
+    loop_.call([&] { mgr_->close(sid); });
     EXPECT_TRUE(waitUntil([&] { return !info(sid).has_value(); }));
     EXPECT_EQ(frames, at);
-    server_ = std::make_unique<Server>(mgr_, logger_, [this] { return status_; });
-    ASSERT_TRUE(server_->start());
+    restartWith({});
   }
 }
 
+// Two agents started at the same instant, each on its own loop: one runs,
+// the other is refused.
 TEST_F(ServerTest, SecondServerStartedAtTheSameInstantIsRefused) {
-  server_->close();
+  loop_.call([&] { server_->close(); });
   const std::string running = "agent already running (socket " + socketPath() + " is responsive)";
+  struct Agent {
+    LoopThread loop;
+    std::unique_ptr<session::Manager> mgr;
+    std::unique_ptr<ControlServer> server;
+    base::Result<> started;
+    explicit Agent(base::Logger& logger) {
+      loop.call([&] {
+        mgr =
+            std::make_unique<session::Manager>(loop.ioc, logger, kScrollback, std::chrono::days{7});
+        server = std::make_unique<ControlServer>(loop.ioc, *mgr, logger, nullptr);
+      });
+    }
+    ~Agent() {
+      loop.call([&] {
+        server.reset();
+        mgr.reset();
+      });
+    }
+  };
   for (int round = 0; round < 50; ++round) {
-    Server a(mgr_, logger_, nullptr), b(mgr_, logger_, nullptr);
+    Agent a(logger_), b(logger_);
     std::latch go(2);
-    base::Result<> ra, rb;
     std::thread ta([&] {
       go.arrive_and_wait();
-      ra = a.start();
+      a.started = a.loop.call([&] { return a.server->start(); });
     });
     std::thread tb([&] {
       go.arrive_and_wait();
-      rb = b.start();
+      b.started = b.loop.call([&] { return b.server->start(); });
     });
     ta.join();
     tb.join();
-    ASSERT_NE(ra.has_value(), rb.has_value()) << "round " << round;
-    const auto& lost = ra ? rb : ra;
+    ASSERT_NE(a.started.has_value(), b.started.has_value()) << "round " << round;
+    const auto& lost = a.started ? b.started : a.started;
     EXPECT_EQ(lost.error().text(), running);
     // The one that runs is the one that answers.
     auto conn = dial();
@@ -857,31 +1150,30 @@ TEST_F(ServerTest, SecondServerStartedAtTheSameInstantIsRefused) {
 // An agent of a build without the lock still answering on the socket keeps
 // it.
 TEST_F(ServerTest, AnAgentWithoutTheLockKeepsItsSocket) {
-  server_->close();
+  loop_.call([&] { server_->close(); });
   auto old = Listener::bind(socketPath());
   ASSERT_TRUE(old);
   ASSERT_TRUE((*old)->listen());
-  Server next(mgr_, logger_, nullptr);
-  auto started = next.start();
+  auto next = another();
+  auto started = startOnLoop(*next);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text(),
             "agent already running (socket " + socketPath() + " is responsive)");
   EXPECT_TRUE(dialUnix(socketPath()));
+  closeOnLoop(next);
 }
 
-TEST(ServerStart, StaleSocketIsReplacedAndModesArePrivate) {
+TEST_F(ServerTest, StaleSocketIsReplacedAndModesArePrivate) {
   TempDir dir;
   ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
   ScopedEnv home("HOME", dir.path());
   const std::string path = dir.path() + "/.config/quillvex/agent.sock";
-  base::Logger logger([](std::string_view) {}, base::Level::Error);
-  session::Manager mgr(logger, kScrollback, std::chrono::days{7});
 
   // The socket is private whatever the umask.
   mode_t old = ::umask(0);
   {
-    Server first(mgr, logger, nullptr);
-    ASSERT_TRUE(first.start());
+    auto first = another();
+    ASSERT_TRUE(startOnLoop(*first));
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -890,6 +1182,7 @@ TEST(ServerStart, StaleSocketIsReplacedAndModesArePrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((dir.path() + "/.config").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    closeOnLoop(first);
   }
   ::umask(old);
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
@@ -900,35 +1193,36 @@ TEST(ServerStart, StaleSocketIsReplacedAndModesArePrivate) {
     ASSERT_TRUE(l);
   }
   ASSERT_EQ(::access(path.c_str(), F_OK), 0);
-  Server next(mgr, logger, nullptr);
-  auto started = next.start();
+  auto next = another();
+  auto started = startOnLoop(*next);
   ASSERT_TRUE(started) << started.error().text();
   auto conn = dial();
   ASSERT_TRUE(conn) << conn.error().text();
   auto list = doList(**conn);
   EXPECT_TRUE(list && list->empty());
+  closeOnLoop(next);
 }
 
-TEST(ServerStart, Failures) {
+TEST_F(ServerTest, StartFailures) {
   TempDir dir;
-  base::Logger logger([](std::string_view) {}, base::Level::Error);
-  session::Manager mgr(logger, kScrollback, std::chrono::days{7});
   testing::writeFile(dir.file("file"), "");
   {
     ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
     ScopedEnv home("HOME", dir.file("file"));
-    Server s(mgr, logger, nullptr);
-    auto started = s.start();
+    auto s = another();
+    auto started = startOnLoop(*s);
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().text().starts_with("create ipc dir: ")) << started.error().text();
+    closeOnLoop(s);
   }
   {
     // Too long for a socket address.
     std::string deep = dir.path() + "/" + std::string(120, 'd');
     ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
     ScopedEnv runtime("XDG_RUNTIME_DIR", deep);
-    Server s(mgr, logger, nullptr);
-    auto started = s.start();
+    auto s = another();
+    auto started = startOnLoop(*s);
+    closeOnLoop(s);
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().text().starts_with("listen " + deep + "/quillvex-agent.sock: "))
         << started.error().text();
@@ -936,4 +1230,4 @@ TEST(ServerStart, Failures) {
 }
 
 }  // namespace
-}  // namespace quillvex::localipc
+}  // namespace quillvex::agent
