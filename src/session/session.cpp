@@ -281,9 +281,11 @@ void Session::readSome() {
     waitReadable();
     return;
   }
-  // The end of the terminal: every process holding its other side is gone
-  // (EIO), or it failed.
-  if (n < 0 && errno != EIO) {
+  // The end of the terminal: every process holding its other side is gone,
+  // or it failed. A read error is reported whatever it is: on Linux the
+  // ordinary end of a shell shows as EIO, so the record comes with most
+  // session ends. End of file is reported by nothing.
+  if (n < 0) {
     logger_.warn("pty read error", {{"session_id", base::shortID(id_)},
                                     {"error", base::Error::sys("read /dev/ptmx", errno)}});
   }
