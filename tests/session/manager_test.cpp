@@ -336,24 +336,39 @@ TEST(ManagerTest, StuckSessionDoesNotBlockWriteOrOtherSessions) {
   EXPECT_EQ(h.waitClosed("stuck"), -1);
 }
 
-// Bulk traffic through the terminal, each way, arrives whole: input that
-// the terminal cannot take at once waits in the queue and goes in as the
-// program reads, and output is read to its last byte, also when the shell
-// ends right after it.
+// Bulk traffic through the terminal, each way, arrives whole and in order:
+// input that the terminal cannot take at once waits in the queue and goes
+// in as the program reads, and output is read to its last byte, also when
+// the shell ends right after it.
 TEST(ManagerTest, BulkTrafficArrivesWhole) {
   constexpr std::size_t kBulk = 300'000;  // far beyond what the terminal buffers
   Harness h;
+  quillvex::testing::TempDir dir;
 
   ASSERT_TRUE(h.start("in"));
   auto in = std::make_shared<Recorder>("s");
   ASSERT_TRUE(h.attach("in", in, false));
   // One line: the shell has read all of it before the marker appears, so
   // that none of the bulk goes to the shell instead of head.
-  h.input("in", "stty raw -echo; echo RAW$((1+1)); head -c " + std::to_string(kBulk) +
-                    " | wc -c | { read n; echo got$((n+0)); }\n");
+  const std::string got = dir.file("got");
+  h.input("in", "stty raw -echo; echo RAW$((1+1)); head -c " + std::to_string(kBulk) + " >" + got +
+                    "; echo got$((1+1))\n");
   ASSERT_TRUE(in->waitOutput(marker("RAW")));
-  h.input("in", std::string(kBulk, 'q'));
-  EXPECT_TRUE(in->waitOutput("got" + std::to_string(kBulk))) << in->output().substr(0, 300);
+  // In pieces of numbered lines, each piece a separate write.
+  std::string sent;
+  for (int piece = 0; sent.size() < kBulk; ++piece) {
+    std::string text;
+    for (int line = 0; line < 200; ++line) {
+      text += "piece " + std::to_string(piece) + " line " + std::to_string(line) + "\n";
+    }
+    text.resize(std::min(text.size(), kBulk - sent.size()));
+    h.input("in", text);
+    sent += text;
+  }
+  ASSERT_TRUE(in->waitOutput(marker("got"))) << in->output().substr(0, 300);
+  const std::string received = quillvex::testing::readFile(got);
+  EXPECT_EQ(received.size(), kBulk);
+  EXPECT_TRUE(received == sent) << "the input came in another order";
 
   struct Case {
     std::string id;
