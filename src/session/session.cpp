@@ -375,6 +375,9 @@ void Session::shutdown() {
 }
 
 void Session::reap() {
+  // A paused session's shell is left to the image that carries the session
+  // on, which waits for it and so learns its exit code.
+  if (paused_) return;
   if (!reaped_ && !ended_) {
     int status = 0;
     pid_t r;

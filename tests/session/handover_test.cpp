@@ -2,10 +2,14 @@
 // the agent does with them, in one process.
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "harness.h"
 #include "proto/json.h"
@@ -90,6 +94,40 @@ TEST(SessionHandover, PausedSessionsAreWrittenDownWholeAndResumeWhereTheyStood) 
   const std::string out = sub->output();
   EXPECT_EQ(out.find(marker("PAUSED")), out.rfind(marker("PAUSED"))) << "taken twice: " << out;
   EXPECT_EQ(h.onLoop([&] { return h.m().listSessions().size(); }), 2u);
+}
+
+// A shell that ends while its session is paused is left unreaped: the record
+// names a process the next image can still wait for, and so tell its exit
+// code; taken up again, the session ends as usual.
+TEST(SessionHandover, ShellEndingWhilePausedIsLeftForTheNextImage) {
+  Harness h;
+  auto s = h.start("paused");
+  ASSERT_TRUE(s);
+  const pid_t pid = s->pid();
+  h.onLoop([&] { h.m().pause(); });
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  // A session not paused ends after that: its SIGCHLD has every session
+  // look at its shell, the paused one's included.
+  ASSERT_TRUE(h.start("fence"));
+  h.input("fence", "exit\n");
+  ASSERT_EQ(h.waitClosed("fence"), 0);
+
+  info = {};
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0)
+      << "the paused session's shell was reaped: " << std::strerror(errno);
+  EXPECT_EQ(info.si_pid, pid);
+  const auto saved = h.onLoop([&] { return h.m().save(); });
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].pid, pid);
+
+  h.onLoop([&] { h.m().resume(); });
+  EXPECT_EQ(h.waitClosed("paused"), -1);
+  errno = 0;
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 // A terminal and shell of this process's own, as an earlier image would
