@@ -47,15 +47,20 @@ Manager::~Manager() {
 // Every SIGCHLD (several may arrive as one) has each session look whether its
 // shell has exited. Only the sessions' own shells are waited for, by pid, so
 // other children of the process stay with whoever started them.
+//
+// A signal taken just before shutdown() (or the destruction) has its handler
+// queued already, beyond cancel()'s reach: the handler checks, through a
+// token the manager holds, that the manager is still there and watching.
 void Manager::watchChildren() {
-  children_.async_wait([this](const boost::system::error_code& ec, int) {
-    if (ec) return;  // cancelled: shutdown
-    std::vector<std::shared_ptr<Session>> all;
-    all.reserve(sessions_.size());
-    for (auto& [id, s] : sessions_) all.push_back(s);
-    for (auto& s : all) s->reap();
-    watchChildren();
-  });
+  children_.async_wait(
+      [this, alive = std::weak_ptr<void>(alive_)](const boost::system::error_code& ec, int) {
+        if (ec || alive.expired() || shutDown_) return;
+        std::vector<std::shared_ptr<Session>> all;
+        all.reserve(sessions_.size());
+        for (auto& [id, s] : sessions_) all.push_back(s);
+        for (auto& s : all) s->reap();
+        watchChildren();
+      });
 }
 
 base::Result<std::shared_ptr<Session>> Manager::startSession(const std::string& id,

@@ -138,6 +138,9 @@ class Manager final : private SessionOwner {
   std::vector<std::shared_ptr<Session>> paused_;    // paused by pause()
   std::vector<std::shared_ptr<Session>> restored_;  // restored, not started yet
   bool shutDown_ = false;
+  // Expires with the manager: a SIGCHLD handler already queued then leaves
+  // it alone.
+  const std::shared_ptr<void> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace quillvex::session

@@ -291,9 +291,11 @@ void Session::readSome() {
     waitReadable();
     return;
   }
-  // The end of the terminal: every process holding its other side is gone
-  // (EIO), or it failed.
-  if (n < 0 && errno != EIO) {
+  // The end of the terminal: every process holding its other side is gone,
+  // or it failed. A read error is reported whatever it is: on Linux the
+  // ordinary end of a shell shows as EIO, so the record comes with most
+  // session ends. End of file is reported by nothing.
+  if (n < 0) {
     logger_.warn("pty read error", {{"session_id", base::shortID(id_)},
                                     {"error", base::Error::sys("read /dev/ptmx", errno)}});
   }
@@ -383,6 +385,9 @@ void Session::shutdown() {
 }
 
 void Session::reap() {
+  // A paused session's shell is left to the image that carries the session
+  // on, which waits for it and so learns its exit code.
+  if (paused_) return;
   if (!reaped_ && !ended_) {
     int status = 0;
     pid_t r;

@@ -203,7 +203,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // PTY then hangs that job up).
   void shutdown();
   // Reaps the shell when it has exited (the manager calls it on SIGCHLD);
-  // the session ends once its terminal is gone too.
+  // the session ends once its terminal is gone too. Does nothing while the
+  // session is paused: its shell is the next image's to wait for.
   void reap();
   // After shutdown(), for a shell that could not be reaped in time: ends the
   // session now, with exit code -1.

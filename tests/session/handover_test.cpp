@@ -2,10 +2,14 @@
 // the agent does with them, in one process.
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "harness.h"
 #include "proto/json.h"
@@ -24,22 +28,23 @@ TEST(SessionHandover, PausedSessionsAreWrittenDownWholeAndResumeWhereTheyStood) 
   auto lone = h.start("lone");
   auto watched = h.start("watched");
   auto sub = std::make_shared<Recorder>("viewer");
-  ASSERT_TRUE(h.m().addSubscriber("watched", sub, true));
-  h.m().setSubscriberSize("watched", "viewer", 100, 30);
+  ASSERT_TRUE(h.attach("watched", sub, true));
+  h.setSize("watched", "viewer", 100, 30);
   h.input("lone", echoMarker("LONE"));
   h.input("watched", echoMarker("SEEN"));
   ASSERT_TRUE(sub->waitOutput(marker("SEEN")));
   // The lone session's output is in its scrollback before the pause.
   auto probe = std::make_shared<Recorder>("probe");
-  ASSERT_TRUE(h.m().addSubscriber("lone", probe, true));
+  ASSERT_TRUE(h.attach("lone", probe, true));
   ASSERT_TRUE(probe->waitOutput(marker("LONE")));
-  h.m().removeSubscriber("lone", "probe");
-  ASSERT_TRUE(sub->waitFor([&] { return watched->info().cols == 100; }));
+  h.detach("lone", "probe");
+  ASSERT_TRUE(sub->waitFor([&] { return !sub->resizes().empty(); }));
 
-  ASSERT_TRUE(h.m().pause(std::chrono::seconds(10)));
+  h.onLoop([&] { h.m().pause(); });
   // Typed while paused: the shell runs it, its output waits in the terminal.
   h.input("watched", echoMarker("PAUSED"));
-  const auto saved = h.m().save();
+  const auto saved = h.onLoop([&] { return h.m().save(); });
+  const std::uint64_t watchedEnd = h.onLoop([&] { return watched->scrollback().end(); });
   ASSERT_EQ(saved.size(), 2u);
   const SavedSession& a = saved[0];
   const SavedSession& b = saved[1];
@@ -53,7 +58,10 @@ TEST(SessionHandover, PausedSessionsAreWrittenDownWholeAndResumeWhereTheyStood) 
   EXPECT_LE(*a.graceLeft, std::chrono::hours(1));
   EXPECT_NE(std::string(a.scrollback.begin(), a.scrollback.end()).find(marker("LONE")),
             std::string::npos);
+  EXPECT_EQ(a.outputEnd, a.scrollback.size());
   EXPECT_EQ(b.id, "watched");
+  EXPECT_EQ(b.outputEnd, watchedEnd);
+  EXPECT_EQ(sub->cursor().pos, watchedEnd) << "the viewer had taken everything before the pause";
   EXPECT_FALSE(b.graceLeft.has_value());
   EXPECT_EQ(b.cols, 100);
   EXPECT_EQ(b.rows, 30);
@@ -71,15 +79,55 @@ TEST(SessionHandover, PausedSessionsAreWrittenDownWholeAndResumeWhereTheyStood) 
   EXPECT_EQ(back.graceLeft, a.graceLeft);
   EXPECT_EQ(back.scrollback, a.scrollback);
   EXPECT_EQ(back.sizes, a.sizes);
+  EXPECT_EQ(back.outputEnd, a.outputEnd);
+  EXPECT_EQ(back.input, a.input);
 
   // Resumed, nothing was lost: the viewer gets what the shell printed while
   // the session was paused, and the sessions serve as before.
-  h.m().resume();
+  EXPECT_EQ(sub->output().find(marker("PAUSED")), std::string::npos);
+  h.onLoop([&] { h.m().resume(); });
   ASSERT_TRUE(sub->waitOutput(marker("PAUSED")));
   h.input("watched", echoMarker("AFTER"));
   EXPECT_TRUE(sub->waitOutput(marker("AFTER")));
   EXPECT_TRUE(sub->closes().empty());
-  EXPECT_EQ(h.m().listSessions().size(), 2u);
+  EXPECT_EQ(sub->cursor().jumps, 0u);
+  const std::string out = sub->output();
+  EXPECT_EQ(out.find(marker("PAUSED")), out.rfind(marker("PAUSED"))) << "taken twice: " << out;
+  EXPECT_EQ(h.onLoop([&] { return h.m().listSessions().size(); }), 2u);
+}
+
+// A shell that ends while its session is paused is left unreaped: the record
+// names a process the next image can still wait for, and so tell its exit
+// code; taken up again, the session ends as usual.
+TEST(SessionHandover, ShellEndingWhilePausedIsLeftForTheNextImage) {
+  Harness h;
+  auto s = h.start("paused");
+  ASSERT_TRUE(s);
+  const pid_t pid = s->pid();
+  h.onLoop([&] { h.m().pause(); });
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  // A session not paused ends after that: its SIGCHLD has every session
+  // look at its shell, the paused one's included.
+  ASSERT_TRUE(h.start("fence"));
+  h.input("fence", "exit\n");
+  ASSERT_EQ(h.waitClosed("fence"), 0);
+
+  info = {};
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0)
+      << "the paused session's shell was reaped: " << std::strerror(errno);
+  EXPECT_EQ(info.si_pid, pid);
+  const auto saved = h.onLoop([&] { return h.m().save(); });
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].pid, pid);
+
+  h.onLoop([&] { h.m().resume(); });
+  EXPECT_EQ(h.waitClosed("paused"), -1);
+  errno = 0;
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 // A terminal and shell of this process's own, as an earlier image would
@@ -116,6 +164,8 @@ TEST(SessionHandover, RestoredSessionsCarryOnAndBadRecordsAreRefused) {
   good.graceLeft = std::chrono::seconds(30);
   const std::string earlier = "earlier output\r\n";
   good.scrollback.assign(earlier.begin(), earlier.end());
+  // The last image's offsets: its viewers' cursors stay valid.
+  good.outputEnd = 1'000'000;
   const std::string queued = echoMarker("QUEUED");
   good.input.assign(queued.begin(), queued.end());
 
@@ -132,8 +182,8 @@ TEST(SessionHandover, RestoredSessionsCarryOnAndBadRecordsAreRefused) {
   notAChild.terminal = second.terminal;
   notAChild.pid = 1;
 
-  h.m().restore({good, notATerminal, notAChild});
-  const auto listed = h.m().listSessions();
+  h.onLoop([&] { h.m().restore({good, notATerminal, notAChild}); });
+  const auto listed = h.onLoop([&] { return h.m().listSessions(); });
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].id, "carried");
   EXPECT_EQ(listed[0].createdAt, good.createdAt);
@@ -153,19 +203,51 @@ TEST(SessionHandover, RestoredSessionsCarryOnAndBadRecordsAreRefused) {
   // A viewer added before the start gets every byte from then on; the
   // scrollback and the queued input came along.
   auto viewer = std::make_shared<Recorder>("local:3");
-  ASSERT_TRUE(h.m().addSubscriber("carried", viewer, false));
-  h.m().startRestored();
+  ASSERT_TRUE(h.attach("carried", viewer, false));
+  EXPECT_EQ(viewer->start(), good.outputEnd);
+  h.onLoop([&] { h.m().startRestored(); });
   ASSERT_TRUE(viewer->waitOutput(marker("QUEUED")));
   h.input("carried", "stty size; " + echoMarker("SIZE"));
   ASSERT_TRUE(viewer->waitOutput(marker("SIZE")));
   EXPECT_NE(viewer->output().find("20 90\r\n"), std::string::npos) << viewer->output();
   auto late = std::make_shared<Recorder>("late");
-  ASSERT_TRUE(h.m().addSubscriber("carried", late, true));
+  ASSERT_TRUE(h.attach("carried", late, true));
   ASSERT_TRUE(late->waitOutput(marker("SIZE")));
+  EXPECT_EQ(late->start(), good.outputEnd - earlier.size());
   EXPECT_EQ(late->output().rfind(earlier, 0), 0u) << late->output();
+  EXPECT_EQ(late->output().substr(earlier.size()),
+            viewer->output().substr(0, late->outputSize() - earlier.size()));
   // New sessions follow the carried ones in the creation order.
   h.start("new-one");
-  EXPECT_EQ(h.m().listSessions().back().id, "new-one");
+  EXPECT_EQ(h.onLoop([&] { return h.m().listSessions(); }).back().id, "new-one");
+}
+
+// A restored session without a viewer has what was left of its grace period,
+// not a whole one; one that had no grace running gets a whole one.
+TEST(SessionHandover, RestoredSessionKeepsTheGraceItHadLeft) {
+  Harness h(4096, std::chrono::hours(1));
+  OwnShell shell;
+  ASSERT_GT(shell.pid, 0);
+  SavedSession rec;
+  rec.id = "short-lived";
+  rec.shell = "/bin/sh";
+  rec.pid = shell.pid;
+  rec.terminal = shell.terminal;
+  rec.graceLeft = std::chrono::milliseconds(200);
+  OwnShell other;
+  SavedSession kept = rec;
+  kept.id = "kept";
+  kept.pid = other.pid;
+  kept.terminal = other.terminal;
+  kept.graceLeft.reset();
+  h.onLoop([&] {
+    h.m().restore({rec, kept});
+    h.m().startRestored();
+  });
+  EXPECT_EQ(h.waitClosed("short-lived"), -1);
+  EXPECT_TRUE(h.hasRecord(
+      Harness::record(base::Level::Info, "session grace expired", {{"session_id", "short-li"}})));
+  EXPECT_TRUE(h.info("kept"));
 }
 
 }  // namespace

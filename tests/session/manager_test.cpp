@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <barrier>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "base/base64.h"
 #include "base/short_id.h"
@@ -24,17 +27,6 @@ namespace {
 
 using namespace testing;
 using base::Level;
-
-// Children of this process that exist now (zombies included).
-int childCount() {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream f(task.path() / "children");
-    int pid;
-    while (f >> pid) ++n;
-  }
-  return n;
-}
 
 TEST(ManagerTest, StartUsesDefaultSizeAndReportsIt) {
   struct Case {
@@ -49,7 +41,7 @@ TEST(ManagerTest, StartUsesDefaultSizeAndReportsIt) {
     auto s = h.start(id, c.cols, c.rows);
     ASSERT_TRUE(s);
     auto sub = std::make_shared<Recorder>("probe");
-    ASSERT_TRUE(h.m().addSubscriber(id, sub, true));
+    ASSERT_TRUE(h.attach(id, sub, true));
     h.input(id, "stty size; " + echoMarker("SZ"));
     ASSERT_TRUE(sub->waitOutput(marker("SZ")));
     std::string want = std::to_string(c.wantRows) + " " + std::to_string(c.wantCols);
@@ -61,7 +53,7 @@ TEST(ManagerTest, StartUsesDefaultSizeAndReportsIt) {
     EXPECT_EQ(created.cols, c.wantCols);
     EXPECT_EQ(created.rows, c.wantRows);
     EXPECT_EQ(created.subscribers, 0);
-    EXPECT_EQ(s->info().cols, c.wantCols);
+    EXPECT_EQ(h.info(id)->cols, c.wantCols);
   }
 }
 
@@ -69,7 +61,7 @@ TEST(ManagerTest, ShellDefaultsToSHELLThenBash) {
   Harness h;
   {
     quillvex::testing::ScopedEnv shell("SHELL", "/bin/sh");
-    auto s = h.m().startSession("from-env", "", 0, 0);
+    auto s = h.startSession("from-env", "", 0, 0);
     ASSERT_TRUE(s) << s.error().text();
     EXPECT_EQ((*s)->shell(), "/bin/sh");
   }
@@ -77,14 +69,14 @@ TEST(ManagerTest, ShellDefaultsToSHELLThenBash) {
   for (std::optional<std::string> value :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
     quillvex::testing::ScopedEnv shell("SHELL", value);
-    auto s = h.m().startSession("default", "", 0, 0);
+    auto s = h.startSession("default", "", 0, 0);
     ASSERT_TRUE(s) << s.error().text();
     EXPECT_EQ((*s)->shell(), "/bin/bash");
     // A login shell: argv is {"/bin/bash", "-l"}.
     std::string cmdline =
         quillvex::testing::readFile("/proc/" + std::to_string((*s)->pid()) + "/cmdline");
     EXPECT_EQ(cmdline, std::string("/bin/bash\0-l\0", 13));
-    h.m().close("default");
+    h.close("default");
     ASSERT_TRUE(h.waitClosed("default"));
   }
 }
@@ -104,14 +96,15 @@ TEST(ManagerTest, StartErrorsLeaveNoTrace) {
   };
   auto linesBefore = h.logLines().size();
   for (const auto& c : cases) {
-    auto r = h.m().startSession(c.id, c.shell, 0, 0);
+    auto r = h.startSession(c.id, c.shell, 0, 0);
     ASSERT_FALSE(r) << c.shell;
     EXPECT_EQ(r.error().text(), c.want);
   }
   EXPECT_EQ(h.created().size(), 2u);
   EXPECT_EQ(h.logLines().size(), linesBefore);
-  EXPECT_EQ(h.m().listSessions().size(), 2u);
-  EXPECT_FALSE(h.m().getSession("x1"));
+  EXPECT_EQ(h.onLoop([&] { return h.m().listSessions().size(); }), 2u);
+  EXPECT_FALSE(h.info("x1"));
+  EXPECT_EQ(childCount(), 2) << "a refused start left a shell";
 }
 
 // The shell's environment has terminal defaults and names its session
@@ -135,7 +128,7 @@ TEST(ManagerTest, ShellEnvironmentGetsTerminalDefaultsAndItsSessionID) {
     std::string id = "env-" + std::to_string(n++);
     ASSERT_TRUE(h.start(id));
     auto sub = std::make_shared<Recorder>("probe");
-    ASSERT_TRUE(h.m().addSubscriber(id, sub, false));
+    ASSERT_TRUE(h.attach(id, sub, false));
     // N and Q count TERM and QUILLVEX_SESSION entries in the environment the
     // shell's commands get.
     h.input(id,
@@ -174,9 +167,9 @@ TEST(ManagerTest, ShellStartsInTheFolderAskedForOrTheAgents) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.workDir);
     std::string id = "dir-" + std::to_string(n++);
-    ASSERT_TRUE(h.m().startSession(id, "/bin/sh", 0, 0, c.workDir));
+    ASSERT_TRUE(h.startSession(id, "/bin/sh", 0, 0, c.workDir));
     auto sub = std::make_shared<Recorder>("probe");
-    ASSERT_TRUE(h.m().addSubscriber(id, sub, false));
+    ASSERT_TRUE(h.attach(id, sub, false));
     h.input(id, "echo \"at:$(pwd -P):\"; " + echoMarker("D"));
     ASSERT_TRUE(sub->waitOutput(marker("D")));
     std::string want = std::filesystem::canonical(c.want).string();
@@ -199,10 +192,10 @@ TEST(ManagerTest, ExitCodesReachSubscribersHookAndLog) {
   for (const auto& c : cases) {
     ASSERT_TRUE(h.start(c.id));
     auto a = std::make_shared<Recorder>("a"), b = std::make_shared<Recorder>("b");
-    ASSERT_TRUE(h.m().addSubscriber(c.id, a, false));
-    ASSERT_TRUE(h.m().addSubscriber(c.id, b, false));
+    ASSERT_TRUE(h.attach(c.id, a, false));
+    ASSERT_TRUE(h.attach(c.id, b, false));
     if (c.command.empty())
-      h.m().close(c.id);
+      h.close(c.id);
     else
       h.input(c.id, c.command);
     auto code = h.waitClosed(c.id);
@@ -218,10 +211,10 @@ TEST(ManagerTest, ExitCodesReachSubscribersHookAndLog) {
         h.hasRecord(Harness::record(Level::Info, "session ended",
                                     {{"session_id", base::shortID(c.id)}, {"exit_code", c.want}})));
     // Gone: not found, input and Close do nothing, the id can be used again.
-    EXPECT_FALSE(h.m().getSession(c.id));
-    EXPECT_EQ(h.m().addSubscriber(c.id, a, false).error().text(), "session not found");
+    EXPECT_FALSE(h.info(c.id));
+    EXPECT_EQ(h.attach(c.id, a, false).error().text(), "session not found");
     h.input(c.id, "echo x\n");
-    h.m().close(c.id);
+    h.close(c.id);
   }
   // The ordinary end of a shell shows as an I/O error on the controller side.
   EXPECT_TRUE(h.hasRecord(Harness::record(
@@ -237,62 +230,36 @@ TEST(ManagerTest, WriteDropsInvalidBase64Whole) {
   Harness h;
   ASSERT_TRUE(h.start("w"));
   auto sub = std::make_shared<Recorder>("s");
-  ASSERT_TRUE(h.m().addSubscriber("w", sub, false));
-  // A valid prefix followed by a bad byte: not even the prefix may be written.
-  h.m().write("w", base::base64Encode("echo BAD$((1+1))\n") + "!");
-  h.m().write("w", "");
-  h.m().write("nosuch", base::base64Encode("echo x\n"));
+  ASSERT_TRUE(h.attach("w", sub, false));
+  h.onLoop([&] {
+    // A valid prefix followed by a bad byte: not even the prefix may be written.
+    h.m().write("w", base::base64Encode("echo BAD$((1+1))\n") + "!");
+    h.m().write("w", "");
+    h.m().write("nosuch", base::base64Encode("echo x\n"));
+  });
   // CR and LF inside Base64 are skipped.
   std::string good = base::base64Encode(echoMarker("GOOD"));
   good.insert(4, "\r\n");
-  h.m().write("w", good);
+  h.onLoop([&] { h.m().write("w", good); });
   ASSERT_TRUE(sub->waitOutput(marker("GOOD")));
   EXPECT_EQ(sub->output().find("BAD"), std::string::npos) << sub->output();
 }
 
 TEST(ManagerTest, ListSessionsOldestFirst) {
   Harness h;
-  EXPECT_TRUE(h.m().listSessions().empty());
+  auto list = h.onLoop([&] { return h.m().listSessions(); });
+  EXPECT_TRUE(list.empty());
   for (const char* id : {"c", "a", "b"}) ASSERT_TRUE(h.start(id));
-  auto list = h.m().listSessions();
+  list = h.onLoop([&] { return h.m().listSessions(); });
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].id, "c");
   EXPECT_EQ(list[1].id, "a");
   EXPECT_EQ(list[2].id, "b");
   EXPECT_EQ(list[0].cols, 80);
   EXPECT_EQ(list[0].subscribers, 0);
-  h.m().closeAll();
+  h.onLoop([&] { h.m().closeAll(); });
   for (const char* id : {"a", "b", "c"}) EXPECT_EQ(h.waitClosed(id), -1);
-  EXPECT_TRUE(h.m().listSessions().empty());
-}
-
-TEST(ManagerTest, RacingStartsForOneIdStartOneShell) {
-  Harness h;
-  constexpr int kThreads = 8;
-  for (int round = 0; round < 5; ++round) {
-    std::string id = "race-" + std::to_string(round);
-    std::barrier sync(kThreads);
-    std::atomic<int> won{0}, lost{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&] {
-        sync.arrive_and_wait();
-        auto r = h.m().startSession(id, "/bin/sh", 0, 0);
-        if (r)
-          ++won;
-        else if (r.error().text() ==
-                 "session " + std::string(base::shortID(id)) + " already exists")
-          ++lost;
-      });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(won.load(), 1);
-    EXPECT_EQ(lost.load(), kThreads - 1);
-    EXPECT_EQ(childCount(), 1) << "a losing call left a shell running";
-    h.m().close(id);
-    ASSERT_EQ(h.waitClosed(id), -1);
-    EXPECT_TRUE(quillvex::testing::waitUntil([] { return childCount() == 0; }));
-  }
+  EXPECT_TRUE(h.onLoop([&] { return h.m().listSessions(); }).empty());
 }
 
 // The shell inherits neither the agent's descriptors nor its signal set-up.
@@ -314,7 +281,7 @@ TEST(ManagerTest, ShellGetsCleanDescriptorsAndSignals) {
   ::sigaction(SIGPIPE, &oldPipe, nullptr);
   ASSERT_TRUE(s);
   auto sub = std::make_shared<Recorder>("s");
-  ASSERT_TRUE(h.m().addSubscriber("clean", sub, true));
+  ASSERT_TRUE(h.attach("clean", sub, true));
   h.input("clean", "ls /proc/$$/fd/" + std::to_string(leaked) +
                        " >/dev/null 2>&1 && echo FD=LEAKED || echo FD=CLOSED; "
                        "grep -E '^Sig(Blk|Ign)' /proc/self/status; " +
@@ -340,8 +307,8 @@ TEST(ManagerTest, StuckSessionDoesNotBlockWriteOrOtherSessions) {
   ASSERT_TRUE(h.start("stuck"));
   ASSERT_TRUE(h.start("other"));
   auto stuck = std::make_shared<Recorder>("s"), other = std::make_shared<Recorder>("o");
-  ASSERT_TRUE(h.m().addSubscriber("stuck", stuck, false));
-  ASSERT_TRUE(h.m().addSubscriber("other", other, false));
+  ASSERT_TRUE(h.attach("stuck", stuck, false));
+  ASSERT_TRUE(h.attach("other", other, false));
   h.input("stuck", "stty -echo; " + echoMarker("SLEEP") + "sleep 1000\n");
   ASSERT_TRUE(stuck->waitOutput(marker("SLEEP")));
 
@@ -352,7 +319,9 @@ TEST(ManagerTest, StuckSessionDoesNotBlockWriteOrOtherSessions) {
   std::string piece;
   for (int i = 0; i < 64; ++i) piece += line;  // 64 KiB
   std::string encoded = base::base64Encode(piece);
-  for (int i = 0; i < 48; ++i) h.m().write("stuck", encoded);
+  h.onLoop([&] {
+    for (int i = 0; i < 48; ++i) h.m().write("stuck", encoded);
+  });
 
   h.input("other", echoMarker("ALIVE"));
   EXPECT_TRUE(other->waitOutput(marker("ALIVE")));
@@ -363,54 +332,161 @@ TEST(ManagerTest, StuckSessionDoesNotBlockWriteOrOtherSessions) {
   EXPECT_EQ(drops, 1) << "one record per overflow episode";
 
   // The stuck session still takes Close and ends.
-  h.m().close("stuck");
+  h.close("stuck");
   EXPECT_EQ(h.waitClosed("stuck"), -1);
 }
 
-// Bulk traffic through the terminal, each way, arrives whole: input that
-// the terminal cannot take at once waits in the queue and goes in as the
-// program reads, and output is read to its last byte, also when the shell
-// ends right after it.
+// Bulk traffic through the terminal, each way, arrives whole and in order:
+// input that the terminal cannot take at once waits in the queue and goes
+// in as the program reads, and output is read to its last byte, also when
+// the shell ends right after it.
 TEST(ManagerTest, BulkTrafficArrivesWhole) {
   constexpr std::size_t kBulk = 300'000;  // far beyond what the terminal buffers
   Harness h;
+  quillvex::testing::TempDir dir;
 
   ASSERT_TRUE(h.start("in"));
   auto in = std::make_shared<Recorder>("s");
-  ASSERT_TRUE(h.m().addSubscriber("in", in, false));
+  ASSERT_TRUE(h.attach("in", in, false));
   // One line: the shell has read all of it before the marker appears, so
   // that none of the bulk goes to the shell instead of head.
-  h.input("in", "stty raw -echo; echo RAW$((1+1)); head -c " + std::to_string(kBulk) +
-                    " | wc -c | { read n; echo got$((n+0)); }\n");
+  const std::string got = dir.file("got");
+  h.input("in", "stty raw -echo; echo RAW$((1+1)); head -c " + std::to_string(kBulk) + " >" + got +
+                    "; echo got$((1+1))\n");
   ASSERT_TRUE(in->waitOutput(marker("RAW")));
-  h.input("in", std::string(kBulk, 'q'));
-  EXPECT_TRUE(in->waitOutput("got" + std::to_string(kBulk))) << in->output().substr(0, 300);
+  // In pieces of numbered lines, each piece a separate write.
+  std::string sent;
+  for (int piece = 0; sent.size() < kBulk; ++piece) {
+    std::string text;
+    for (int line = 0; line < 200; ++line) {
+      text += "piece " + std::to_string(piece) + " line " + std::to_string(line) + "\n";
+    }
+    text.resize(std::min(text.size(), kBulk - sent.size()));
+    h.input("in", text);
+    sent += text;
+  }
+  ASSERT_TRUE(in->waitOutput(marker("got"))) << in->output().substr(0, 300);
+  const std::string received = quillvex::testing::readFile(got);
+  EXPECT_EQ(received.size(), kBulk);
+  EXPECT_TRUE(received == sent) << "the input came in another order";
 
   struct Case {
     std::string id;
     std::size_t bulk;
-    // The subscriber takes its first output slowly: the shell's last output
-    // and its end then wait for the session's thread together.
-    bool slowFirstWrite;
+    // The viewer takes nothing until the session has ended: what the shell
+    // printed last is still there to take (the session stays readable).
+    bool heldToTheEnd;
   };
-  for (const Case& c : {Case{"out", kBulk, false}, Case{"out-busy", 0, true}}) {
+  for (const Case& c : {Case{"out", kBulk, false}, Case{"out-held", 100'000, true}}) {
     ASSERT_TRUE(h.start(c.id));
     auto out = std::make_shared<Recorder>("s");
-    if (c.slowFirstWrite) {
-      out->onWrite([](std::size_t index) {
-        if (index == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      });
-    }
-    ASSERT_TRUE(h.m().addSubscriber(c.id, out, false));
+    ASSERT_TRUE(h.attach(c.id, out, false));
+    if (c.heldToTheEnd) h.onLoop([&] { out->hold(true); });
     h.input(c.id, "stty -echo; echo B$((1+1)); head -c " + std::to_string(c.bulk) +
                       " /dev/zero | tr '\\0' Q; echo E$((1+1)); exit 0\n");
     EXPECT_EQ(h.waitClosed(c.id), 0) << c.id;
+    if (c.heldToTheEnd) {
+      ASSERT_EQ(out->closes().size(), 1u);
+      h.onLoop([&] { out->hold(false); });
+    }
     EXPECT_NE(out->output().find("B2\r\n" + std::string(c.bulk, 'Q') + "E2\r\n"), std::string::npos)
         << c.id << ": " << out->outputSize() << " bytes";
   }
 }
 
-TEST(ManagerTest, DestroyingTheManagerEndsEverySession) {
+// Shells are reaped as they exit (on SIGCHLD), each by its pid: none is left
+// a zombie, and another child of the process, exited before them, stays for
+// whoever started it to wait for.
+TEST(ManagerTest, ExitedShellsAreReapedAndOtherChildrenLeftAlone) {
+  Harness h;
+  const pid_t own = ::fork();
+  if (own == 0) ::_exit(7);
+  ASSERT_GT(own, 0);
+  ASSERT_TRUE(quillvex::testing::waitUntil([&] {
+    // Field 3 of /proc/<pid>/stat, after the parenthesised name: its state.
+    std::string stat = quillvex::testing::readFile("/proc/" + std::to_string(own) + "/stat");
+    auto paren = stat.rfind(')');
+    return paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0;
+  }));
+  std::vector<pid_t> shells;
+  for (const auto& [id, command] : {std::pair{"five", "exit 5\n"}, std::pair{"zero", "exit\n"}}) {
+    auto s = h.start(id);
+    ASSERT_TRUE(s);
+    shells.push_back(s->pid());
+    h.input(id, command);
+  }
+  EXPECT_EQ(h.waitClosed("five"), 5);
+  EXPECT_EQ(h.waitClosed("zero"), 0);
+  for (pid_t shell : shells) {
+    errno = 0;
+    EXPECT_EQ(::waitpid(shell, nullptr, WNOHANG), -1) << "shell " << shell << " not reaped";
+    EXPECT_EQ(errno, ECHILD);
+  }
+  EXPECT_EQ(childCount(), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(own, &status, WNOHANG), own) << "the manager reaped a child not its own";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+}
+
+// Posts `fn` to the loop through `hops` posts, each from the one before.
+void postAfterHops(boost::asio::io_context& ioc, int hops, std::function<void()> fn) {
+  boost::asio::post(ioc, [&ioc, hops, fn = std::move(fn)]() mutable {
+    if (hops == 0)
+      fn();
+    else
+      postAfterHops(ioc, hops - 1, std::move(fn));
+  });
+}
+
+// A SIGCHLD whose handling is under way on the loop when the manager ends
+// reaches no manager: after shutdown() the manager holds nothing on the
+// loop, and its destruction leaves nothing there. The end comes some hops of
+// the loop after the signal, so that in one of the rounds the signal's
+// handler is queued but has not run yet.
+TEST(ManagerTest, ChildSignalAtTheEndReachesNoManager) {
+  for (const bool destroy : {false, true}) {
+    for (int hops = 0; hops < 6; ++hops) {
+      SCOPED_TRACE((destroy ? "destroyed, hops " : "shut down, hops ") + std::to_string(hops));
+      Loop loop;
+      base::Logger logger([](std::string_view) {}, base::Level::Info);
+      std::unique_ptr<Manager> m;
+      loop.run(
+          [&] { m = std::make_unique<Manager>(loop.ioc(), logger, 4096, std::chrono::hours(1)); });
+      pid_t child = -1;
+      loop.run([&] {
+        child = ::fork();
+        if (child == 0) ::_exit(0);
+        // Until it has exited (not reaped) and the process has taken its
+        // signal.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 &&
+               errno == EINTR) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        postAfterHops(loop.ioc(), hops, [&] {
+          if (destroy)
+            m.reset();
+          else
+            m->shutdown();
+        });
+      });
+      const bool finished = loop.finish(std::chrono::seconds(5));
+      EXPECT_TRUE(finished) << "the loop is still busy";
+      if (finished)
+        m.reset();
+      else
+        loop.run([&] { m.reset(); });
+      ASSERT_GT(child, 0);
+      EXPECT_EQ(::waitpid(child, nullptr, 0), child);
+      if (!finished) break;
+    }
+  }
+}
+
+// The end of the manager ends every session at once, also one whose terminal
+// a background job holds open after its shell is killed: viewers closed,
+// hooks called, shells reaped; the manager starts nothing after.
+TEST(ManagerTest, ShutdownEndsEverySessionAtOnce) {
   {
     Harness h;
     ASSERT_TRUE(h.start("one"));
@@ -418,8 +494,33 @@ TEST(ManagerTest, DestroyingTheManagerEndsEverySession) {
     // A background job keeps the terminal open after the shell is killed
     // (until its next write after the hang-up fails).
     auto sub = std::make_shared<Recorder>("s");
-    ASSERT_TRUE(h.m().addSubscriber("two", sub, false));
+    ASSERT_TRUE(h.attach("two", sub, false));
     h.input("two", "while echo tick >/dev/tty; do sleep 0.2; done & " + echoMarker("BG"));
+    ASSERT_TRUE(sub->waitOutput(marker("BG")));
+    const auto began = std::chrono::steady_clock::now();
+    h.onLoop([&] { h.m().shutdown(std::chrono::seconds(20)); });
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5))
+        << "shutdown waited for the background job";
+    auto closed = h.closed();
+    std::sort(closed.begin(), closed.end());
+    const std::vector<std::pair<std::string, int>> want = {{"one", -1}, {"two", -1}};
+    EXPECT_EQ(closed, want);
+    ASSERT_EQ(sub->closes().size(), 1u);
+    EXPECT_EQ(sub->closes()[0].reason, "closed");
+    EXPECT_EQ(sub->closes()[0].code, -1);
+    EXPECT_EQ(childCount(), 0);
+    EXPECT_FALSE(h.info("one"));
+    auto late = h.startSession("late", "/bin/sh", 0, 0);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text(), "session manager closed");
+  }
+  // Destroying the manager does the same.
+  {
+    Harness h;
+    ASSERT_TRUE(h.start("one"));
+    auto sub = std::make_shared<Recorder>("s");
+    ASSERT_TRUE(h.attach("one", sub, false));
+    h.input("one", "while echo tick >/dev/tty; do sleep 0.2; done & " + echoMarker("BG"));
     ASSERT_TRUE(sub->waitOutput(marker("BG")));
   }
   EXPECT_EQ(childCount(), 0);
