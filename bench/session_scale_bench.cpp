@@ -22,6 +22,7 @@
 // files is raised to the hard one first (the agent inherits it).
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -111,6 +112,14 @@ quillvex::base::Result<std::string> newIdleSession() {
   }
   (void)(*conn)->writeAll(R"({"type":"session.detach","data":{"session_id":")" + *id + "\"}}");
   return *id;
+}
+
+// CPU time of this process, seconds.
+double selfCPU() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 struct Sample {
@@ -260,11 +269,13 @@ int main(int argc, char** argv) {
   const std::string marker = "qv-end-7";
   const std::string command =
       "head -c " + std::to_string(each) + " /dev/zero | tr '\\0' '\\121'; echo qv-end-$((7+0))\n";
-  const double cpu0 = bench::cpuSeconds(agent);
+  const double cpu0 = bench::cpuSeconds(agent), self0 = selfCPU();
   const auto start = Clock::now();
   for (auto& v : viewers) {
     v.conn->setDeadline(Clock::now() + 10s);
     if (!v.conn->writeAll(dataFrame(v.id, command))) v.failed = true;
+    // From here on reads wait in poll, under the flood's own deadline.
+    v.conn->setDeadline(Clock::time_point::max());
   }
   std::vector<pollfd> fds;
   std::size_t open = viewers.size();
@@ -315,7 +326,7 @@ int main(int argc, char** argv) {
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu1 = bench::cpuSeconds(agent);
+  const double cpu1 = bench::cpuSeconds(agent), self1 = selfCPU();
   const Sample during = sample(agent);
   if (stopping()) return 130;
 
@@ -337,15 +348,20 @@ int main(int argc, char** argv) {
               mb);
   std::printf("  wall %.2f s, %.1f MB/s in all; agent CPU %.2f s, %.2f ms per MB delivered\n",
               seconds, mb / seconds, cpu1 - cpu0, mb > 0 ? (cpu1 - cpu0) * 1e3 / mb : 0.0);
-  std::printf("  agent threads during the flood: %lld\n", during.threads);
+  std::printf(
+      "  agent threads during the flood: %lld; the viewers' reader (this program) used\n"
+      "  %.0f%% of a CPU (near 100: it may be what held the flood back)\n",
+      during.threads, 100 * (self1 - self0) / seconds);
+  int shown = 0;
   for (const auto& v : viewers) {
-    if (!v.done || v.qs != each) {
+    if ((!v.done || v.qs != each) && ++shown <= 5) {
       std::printf("  short: %s got %lld of %lld%s\n", v.id.substr(0, 8).c_str(), v.qs, each,
                   v.failed ? " (stream ended)"
                   : v.done ? ""
                            : " (no end marker)");
     }
   }
+  if (shown > 5) std::printf("  ... and %d more short\n", shown - 5);
   std::printf("load after: %s\n", bench::loadAverage().c_str());
   return 0;
 }
