@@ -19,6 +19,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -27,7 +28,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -61,6 +65,9 @@ struct Options {
   std::string hostID = "host-standin";
   std::string proxyTo;  // HOST:PORT; proxy mode when set
   bool quiet = false;   // no recv/out lines for session.data
+  // Bytes per second at which each agent WebSocket is read; 0: as fast as
+  // the agent sends.
+  std::uint64_t gatewayReadRate = 0;
 };
 
 // One line on standard output, flushed at once so a reader sees it now.
@@ -205,6 +212,7 @@ class Standin {
   bool tls() const { return !opt_.certFile.empty(); }
   bool proxyMode() const { return !opt_.proxyTo.empty(); }
   bool quiet() const { return opt_.quiet; }
+  std::uint64_t gatewayReadRate() const { return opt_.gatewayReadRate; }
   const std::string& proxyTo() const { return opt_.proxyTo; }
   asio::io_context& ioc() { return ioc_; }
   ssl::context& tlsContext() { return tlsCtx_; }
@@ -514,8 +522,12 @@ http::response<http::string_body> Standin::route(const http::request<http::strin
   return makeResponse(req, 404, R"({"error":"not found"})");
 }
 
+// The receive buffer of an agent's socket on a slow link.
+constexpr int kSlowLinkReceiveBuffer = 64 * 1024;
+
 // The gateway side of one agent's WebSocket: a read loop reporting every
-// message, and a queue of messages to send.
+// message (at a bounded pace with --gateway-read-rate), and a queue of
+// messages to send.
 template <class Stream>
 class WsLink : public AgentLink, public std::enable_shared_from_this<WsLink<Stream>> {
  public:
@@ -523,6 +535,13 @@ class WsLink : public AgentLink, public std::enable_shared_from_this<WsLink<Stre
 
   void start(http::request<http::string_body> req) {
     beast::get_lowest_layer(ws_).expires_never();
+    if (s_.gatewayReadRate() > 0) {
+      // A small receive buffer, so that what the slow reader has not taken
+      // waits on the agent's side, as behind a slow uplink.
+      beast::error_code ec;
+      beast::get_lowest_layer(ws_).socket().set_option(
+          asio::socket_base::receive_buffer_size(kSlowLinkReceiveBuffer), ec);
+    }
     ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
                                                    websocket::stream_base::none(), false});
     ws_.read_message_max(64 * 1024 * 1024);
@@ -566,19 +585,68 @@ class WsLink : public AgentLink, public std::enable_shared_from_this<WsLink<Stre
  private:
   void readNext() {
     if (stalled_) return;  // "stall off" reads again
+    if (s_.gatewayReadRate() > 0) {
+      readPaced();
+      return;
+    }
     reading_ = true;
     ws_.async_read(buf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->reading_ = false;
       if (ec) {
-        self->s_.removeLink(self->id_);
-        emit("ws closed " + ec.message());
-        self->s_.linkEvent(self->id_, "closed " + ec.message());
+        self->closed(ec);
         return;
       }
       self->s_.received(self->id_, beast::buffers_to_string(self->buf_.data()));
       self->buf_.consume(self->buf_.size());
       self->readNext();
     });
+  }
+
+  // The slow link: a token bucket of gatewayReadRate bytes a second, at most
+  // one step's worth in hand. Each step waits until the bucket allows a step,
+  // then reads at most a step of the current message; a message is reported
+  // once its last part is in.
+  void readPaced() {
+    const std::uint64_t rate = s_.gatewayReadRate();
+    const std::size_t step =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(rate / 20, 1024, 64 * 1024));
+    const auto now = std::chrono::steady_clock::now();
+    if (nextRead_ > now) {
+      reading_ = true;
+      if (!timer_) timer_.emplace(ws_.get_executor());
+      timer_->expires_at(nextRead_);
+      timer_->async_wait([self = this->shared_from_this()](beast::error_code) {
+        self->reading_ = false;
+        self->readNext();
+      });
+      return;
+    }
+    reading_ = true;
+    ws_.async_read_some(
+        buf_, step, [self = this->shared_from_this(), rate](beast::error_code ec, std::size_t n) {
+          self->reading_ = false;
+          if (ec) {
+            self->closed(ec);
+            return;
+          }
+          // The bucket holds at most one step: time not used
+          // for reading is not saved up for a later burst.
+          const auto now = std::chrono::steady_clock::now();
+          const auto cost = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(rate)));
+          self->nextRead_ = std::max(self->nextRead_, now - cost) + cost;
+          if (self->ws_.is_message_done()) {
+            self->s_.received(self->id_, beast::buffers_to_string(self->buf_.data()));
+            self->buf_.consume(self->buf_.size());
+          }
+          self->readNext();
+        });
+  }
+
+  void closed(const beast::error_code& ec) {
+    s_.removeLink(id_);
+    emit("ws closed " + ec.message());
+    s_.linkEvent(id_, "closed " + ec.message());
   }
 
   void writeNext() {
@@ -604,8 +672,11 @@ class WsLink : public AgentLink, public std::enable_shared_from_this<WsLink<Stre
   bool writing_ = false;
   bool stalled_ = false;          // "stall on": no further read is started
   std::shared_ptr<WsLink> keep_;  // this link, while stalled
-  bool reading_ = false;          // a read is under way
+  bool reading_ = false;          // a read (or a paced read's wait) is under way
   std::uint64_t id_ = 0;
+  // The slow link: when the next step may be read, and its timer.
+  std::chrono::steady_clock::time_point nextRead_{};
+  std::optional<asio::steady_timer> timer_;
 };
 
 // One HTTP connection: API requests, or the upgrade to the gateway.
@@ -782,7 +853,7 @@ void Standin::acceptNext() {
 constexpr const char* kHelp =
     "Usage: quillvex-standin [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "         [--token-file FILE] [--setup-key-file FILE] [--host-id ID] [--quiet]\n"
-    "         [--proxy-to HOST:PORT]\n"
+    "         [--proxy-to HOST:PORT] [--gateway-read-rate BYTES_PER_SECOND]\n"
     "\n"
     "A stand-in for the remote terminal service on one port (loopback, port\n"
     "chosen by the system, unless --listen says otherwise; TLS with --tls-cert\n"
@@ -798,6 +869,10 @@ constexpr const char* kHelp =
     "and out lines of session.data. With --proxy-to it is an HTTP proxy instead\n"
     "(absolute-form requests and CONNECT tunnels) that sends everything to one\n"
     "upstream address.\n"
+    "With --gateway-read-rate N (N > 0; 0 or absent: as fast as it comes) every\n"
+    "agent WebSocket is a slow link: its socket gets a 64 KiB receive buffer before\n"
+    "the upgrade, so that unread bytes wait on the agent's side, and it is read at\n"
+    "most N bytes a second, in steps of N/20 bytes (1 KiB to 64 KiB).\n"
     "\n"
     "It is driven by lines on standard input and reports on standard output, one\n"
     "line per event, flushed at once. The first line is \"listening URL\". Commands:\n"
@@ -845,7 +920,7 @@ constexpr const char* kHelp =
 void usage() {
   std::cerr << "Usage: quillvex-standin [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
                "         [--token-file FILE] [--setup-key-file FILE] [--host-id ID] [--quiet]\n"
-               "         [--proxy-to HOST:PORT]\n"
+               "         [--proxy-to HOST:PORT] [--gateway-read-rate BYTES_PER_SECOND]\n"
                "quillvex-standin --help prints the commands it reads on standard input.\n";
 }
 
@@ -887,6 +962,15 @@ int main(int argc, char** argv) {
       opt.proxyTo = next();
     } else if (a == "--quiet") {
       opt.quiet = true;
+    } else if (a == "--gateway-read-rate") {
+      std::string v = next();
+      char* end = nullptr;
+      errno = 0;
+      opt.gatewayReadRate = std::strtoull(v.c_str(), &end, 10);
+      if (v.empty() || v[0] == '-' || *end != '\0' || errno != 0) {
+        usage();
+        return 2;
+      }
     } else {
       usage();
       return 2;

@@ -1,0 +1,208 @@
+// Helpers of the whole-process benchmarks: starting and ending child
+// processes, a private folder, and what /proc says about a process.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Set by SIGINT, SIGTERM or SIGHUP once catchStopSignals() ran: every wait
+// gives up.
+inline volatile std::sig_atomic_t stopRequested = 0;
+inline bool stopping() {
+  return stopRequested != 0;
+}
+inline void catchStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { stopRequested = 1; };  // no SA_RESTART
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+// Starts argv[0] (a full path) with `env`. With tty >= 0 the child makes
+// that PTY subordinate its controlling terminal and standard descriptors;
+// otherwise it gets a session of its own, /dev/null as input and `out` (or
+// /dev/null) as output. Either way it is killed when this process dies.
+inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   int tty = -1, int out = -1) {
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(126);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+  if (tty >= 0) {
+    if (::login_tty(tty) != 0) ::_exit(126);
+  } else {
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(out >= 0 ? out : null, 1);
+    ::dup2(null, 2);
+  }
+  ::execve(a[0], a.data(), e.data());
+  ::_exit(127);
+}
+
+// Waits up to `timeout` for pid; true when it was reaped.
+inline bool reap(pid_t pid, std::chrono::milliseconds timeout, int* status = nullptr) {
+  const auto end = Clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+      if (status != nullptr) *status = st;
+      return r == pid;
+    }
+    if (Clock::now() >= end) return false;
+    ::usleep(5000);
+  }
+}
+
+// Ends pid and its process group: SIGTERM, then SIGKILL after a grace
+// period; always reaps it.
+inline void endProcess(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  if (!reap(pid, std::chrono::seconds(5))) {
+    ::kill(pid, SIGKILL);
+    reap(pid, std::chrono::seconds(5));
+  }
+  ::kill(-pid, SIGKILL);
+}
+
+// Runs a short command with its output thrown away; its exit status, or -1.
+inline int runWait(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   std::chrono::milliseconds timeout) {
+  const pid_t pid = spawn(argv, env);
+  if (pid < 0) return -1;
+  int st = 0;
+  if (!reap(pid, timeout, &st)) {
+    ::kill(pid, SIGKILL);
+    reap(pid, std::chrono::seconds(5));
+    return -1;
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// This process's environment with `set` put in (replacing what was there).
+inline std::vector<std::string> environment(
+    const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string s = *e;
+    bool drop = false;
+    for (const auto& kv : set) drop = drop || s.starts_with(kv.first + "=");
+    if (!drop) env.push_back(s);
+  }
+  for (const auto& [k, v] : set) env.push_back(k + "=" + v);
+  return env;
+}
+
+inline void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+inline bool waitForPath(const std::string& path, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (!std::filesystem::exists(path)) {
+    if (Clock::now() >= end || stopping()) return false;
+    ::usleep(10000);
+  }
+  return true;
+}
+
+// A private folder, removed with everything in it on the way out.
+struct TempDir {
+  std::string path;
+  explicit TempDir(const char* prefix) {
+    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+// CPU time (user and system, all threads) of a live process, in seconds,
+// from /proc/PID/stat; -1 when it cannot be read. Clock-tick resolution.
+inline double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = s.rfind(')');
+  if (paren == std::string::npos) return -1;
+  // Fields after the name: state is field 3; utime and stime are 14 and 15.
+  const char* p = s.c_str() + paren + 2;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) !=
+      2) {
+    return -1;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A numeric field of /proc/PID/status ("Threads", "VmRSS" in kB), or -1.
+inline long long statusField(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      return std::atoll(line.c_str() + name.size() + 1);
+    }
+  }
+  return -1;
+}
+
+// A field of /proc/PID/smaps_rollup ("Pss", "Rss", in kB), or -1.
+inline long long smapsRollupField(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      return std::atoll(line.c_str() + name.size() + 1);
+    }
+  }
+  return -1;
+}
+
+// The one-minute load average, for the record.
+inline std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+}  // namespace bench
