@@ -33,7 +33,7 @@
 #include "attach/frame_writer.h"
 #include "base/base64.h"
 #include "localipc/client.h"
-#include "loop_thread.h"
+#include "support/loop_thread.h"
 #include "support/testenv.h"
 
 namespace quillvex::agent {

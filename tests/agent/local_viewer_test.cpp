@@ -16,8 +16,8 @@
 #include "base/base64.h"
 #include "localipc/json_reader.h"
 #include "localipc/socket.h"
-#include "loop_thread.h"
 #include "session/manager.h"
+#include "support/loop_thread.h"
 #include "support/testenv.h"
 
 namespace quillvex::agent {
