@@ -27,8 +27,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-const base::Error kTokenRejected("agent token rejected");
-
 namespace {
 
 using PlainStream = beast::tcp_stream;

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/link.h"  // kTokenRejected, rejectsToken
 #include "agent/url.h"
 #include "base/error.h"
 
@@ -39,17 +40,6 @@ namespace quillvex::agent {
 // over and for a burst of output while the network catches up; small enough
 // that a stalled gateway costs a few MiB per agent.
 inline constexpr std::size_t kSendQueueBytes = std::size_t{4} << 20;
-
-// The cause wrapped by an error of a refused credential: a gateway handshake
-// or a reconnect call answered 401 or 403. The error's own text is unchanged
-// ("websocket handshake: declined with HTTP 401", "api returned 403");
-// base::is recognises it.
-extern const base::Error kTokenRejected;
-
-// True for the HTTP statuses that refuse the agent's credential.
-constexpr bool rejectsToken(int status) {
-  return status == 401 || status == 403;
-}
 
 // The fault texts of a connection that this side ended.
 inline constexpr std::string_view kFaultWriteTimedOut = "write timed out";

@@ -9,7 +9,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "agent/net_detail.h"
 #include "base/base64.h"
@@ -45,36 +47,41 @@ std::string formatLimit(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + "ms";
 }
 
-// One request from connect to answer. Every step runs on the caller's thread
-// inside ioc_.run(); a stop request is posted to the same thread.
-class Exchange {
+// One request from connect to answer, on the caller's io_context. Every
+// step's handler holds the exchange (shared_from_this); the outcome is
+// handed to the caller's handler by a posted call, once, and a step that
+// completes after it (cut short by cancel or the deadline) does nothing.
+class Exchange final : public HttpCall, public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(const HttpRequest& req, const URL& url, std::optional<URL> proxy, int readBodyOn)
-      : req_(req), url_(url), proxy_(std::move(proxy)), readBodyOn_(readBodyOn) {}
+  Exchange(asio::io_context& ioc, HttpRequest req, URL url, std::optional<URL> proxy,
+           int readBodyOn, HttpHandler handler)
+      : ioc_(ioc),
+        req_(std::move(req)),
+        url_(std::move(url)),
+        proxy_(std::move(proxy)),
+        readBodyOn_(readBodyOn),
+        handler_(std::move(handler)) {}
 
-  base::Result<HttpResponse> run(std::stop_token stop, std::chrono::milliseconds limit) {
-    std::stop_callback onStop(stop, [this] { asio::post(ioc_, [this] { abort("stopped"); }); });
+  void begin(std::chrono::milliseconds limit) {
     // One deadline over every step; cancelled when the exchange finishes.
     deadline_.expires_after(limit);
-    deadline_.async_wait([this, limit](beast::error_code ec) {
-      if (!ec) abort("timed out after " + formatLimit(limit));
+    deadline_.async_wait([self = shared_from_this(), limit](beast::error_code ec) {
+      if (!ec) self->finish(base::fail("timed out after " + formatLimit(limit)));
     });
     const URL& first = proxy_ ? *proxy_ : url_;
     std::string port = first.port.empty() ? (first.scheme == "https" ? "443" : "80") : first.port;
+    // Name resolution runs on a private thread of Asio's (getaddrinfo
+    // cannot be called without blocking); a cancel does not wait for it.
     resolver_.async_resolve(
-        first.host, port, [this](beast::error_code ec, tcp::resolver::results_type eps) {
-          if (ec || stopped_) return fail("resolve", ec);
-          tcp_.async_connect(eps, [this](beast::error_code cec, const tcp::endpoint&) {
-            if (cec || stopped_) return fail("connect", cec);
-            if (proxy_ && url_.scheme == "https") return tunnel();
-            afterConnect();
-          });
+        first.host, port,
+        [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type eps) {
+          if (self->finished_) return;
+          if (ec) return self->fail("resolve", ec);
+          self->connect(eps);
         });
-    ioc_.run();
-    done_ = true;
-    if (!result_) return base::fail("request did not finish");
-    return std::move(*result_);
   }
+
+  void cancel() override { finish(base::fail("stopped")); }
 
  private:
   std::string originPort() const {
@@ -87,6 +94,16 @@ class Exchange {
     return "Basic " + base::base64Encode(unescape(proxy_->userinfo));
   }
 
+  void connect(const tcp::resolver::results_type& eps) {
+    tcp_.async_connect(eps,
+                       [self = shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
+                         if (self->finished_) return;
+                         if (ec) return self->fail("connect", ec);
+                         if (self->proxy_ && self->url_.scheme == "https") return self->tunnel();
+                         self->afterConnect();
+                       });
+  }
+
   // CONNECT through the proxy, then TLS inside the tunnel.
   void tunnel() {
     std::string authority =
@@ -97,18 +114,24 @@ class Exchange {
     connectReq_.version(11);
     connectReq_.set(http::field::host, authority);
     if (auto auth = proxyAuth()) connectReq_.set(http::field::proxy_authorization, *auth);
-    http::async_write(tcp_, connectReq_, [this](beast::error_code ec, std::size_t) {
-      if (ec || stopped_) return fail("proxy", ec);
-      connectRes_.skip(true);  // a CONNECT answer has no body
-      http::async_read_header(tcp_, buf_, connectRes_, [this](beast::error_code rec, std::size_t) {
-        if (rec || stopped_) return fail("proxy", rec);
-        if (connectRes_.get().result_int() != 200) {
-          return finish(base::fail("proxy: CONNECT answered HTTP " +
-                                   std::to_string(connectRes_.get().result_int())));
-        }
-        afterConnect();
-      });
-    });
+    http::async_write(
+        tcp_, connectReq_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          if (self->finished_) return;
+          if (ec) return self->fail("proxy", ec);
+          self->connectRes_.skip(true);  // a CONNECT answer has no body
+          http::async_read_header(
+              self->tcp_, self->buf_, self->connectRes_,
+              [self](beast::error_code rec, std::size_t) {
+                if (self->finished_) return;
+                if (rec) return self->fail("proxy", rec);
+                const int status = self->connectRes_.get().result_int();
+                if (status != 200) {
+                  return self->finish(
+                      base::fail("proxy: CONNECT answered HTTP " + std::to_string(status)));
+                }
+                self->afterConnect();
+              });
+        });
   }
 
   void afterConnect() {
@@ -116,13 +139,16 @@ class Exchange {
     if (buf_.size() > 0) return finish(base::fail("proxy: unexpected data after CONNECT"));
     tls_.emplace(std::move(tcp_), tlsCtx_);
     if (auto r = detail::prepareTls(*tls_, url_.host); !r) return finish(base::fail(r.error()));
-    tls_->async_handshake(asio::ssl::stream_base::client, [this](beast::error_code ec) {
-      if (ec || stopped_) return fail("tls handshake", ec);
-      exchange(*tls_);
-    });
+    tls_->async_handshake(asio::ssl::stream_base::client,
+                          [self = shared_from_this()](beast::error_code ec) {
+                            if (self->finished_) return;
+                            if (ec) return self->fail("tls handshake", ec);
+                            self->exchange(*self->tls_);
+                          });
   }
 
-  // Writes the request and reads the answer on stream (plain or TLS).
+  // Writes the request and reads the answer on stream (plain or TLS), a
+  // member of this exchange.
   template <class Stream>
   void exchange(Stream& stream) {
     request_.method_string(req_.method);
@@ -138,42 +164,38 @@ class Exchange {
     request_.keep_alive(false);
     request_.body() = req_.body;
     request_.prepare_payload();
-    http::async_write(stream, request_, [this, &stream](beast::error_code ec, std::size_t) {
-      if (ec || stopped_) return fail("write", ec);
-      response_.body_limit(16 * 1024 * 1024);
-      http::async_read_header(
-          stream, buf_, response_, [this, &stream](beast::error_code rec, std::size_t) {
-            if (rec || stopped_) return fail("read", rec);
-            int status = response_.get().result_int();
-            if (status != readBodyOn_) return finish(HttpResponse{status, {}});
-            http::async_read(stream, buf_, response_,
-                             [this, status](beast::error_code bec, std::size_t) {
-                               if (bec || stopped_) return fail("read", bec);
-                               finish(HttpResponse{status, std::move(response_.get().body())});
-                             });
-          });
-    });
-  }
-
-  void finish(base::Result<HttpResponse> r) {
-    if (!result_) result_ = std::move(r);
-    closeAll();
+    http::async_write(
+        stream, request_, [self = shared_from_this(), &stream](beast::error_code ec, std::size_t) {
+          if (self->finished_) return;
+          if (ec) return self->fail("write", ec);
+          self->response_.body_limit(16 * 1024 * 1024);
+          http::async_read_header(
+              stream, self->buf_, self->response_,
+              [self, &stream](beast::error_code rec, std::size_t) {
+                if (self->finished_) return;
+                if (rec) return self->fail("read", rec);
+                int status = self->response_.get().result_int();
+                if (status != self->readBodyOn_) return self->finish(HttpResponse{status, {}});
+                http::async_read(
+                    stream, self->buf_, self->response_,
+                    [self, status](beast::error_code bec, std::size_t) {
+                      if (self->finished_) return;
+                      if (bec) return self->fail("read", bec);
+                      self->finish(HttpResponse{status, std::move(self->response_.get().body())});
+                    });
+              });
+        });
   }
 
   void fail(const char* step, beast::error_code ec) {
-    finish(base::fail(stopped_ ? base::Error(why_) : detail::stepError(step, ec)));
+    finish(base::fail(detail::stepError(step, ec)));
   }
 
-  // Cuts the exchange short (stop or deadline); the pending step then fails
-  // with `why`. Does nothing once it has finished.
-  void abort(std::string why) {
-    if (done_ || stopped_ || result_) return;
-    stopped_ = true;
-    why_ = std::move(why);
-    closeAll();
-  }
-
-  void closeAll() {
+  // The exchange's one outcome: the network connection is closed, every
+  // timer stopped, and the handler called by a posted call.
+  void finish(base::Result<HttpResponse> r) {
+    if (finished_) return;
+    finished_ = true;
     deadline_.cancel();
     resolver_.cancel();
     beast::error_code ignored;
@@ -182,13 +204,18 @@ class Exchange {
     } else {
       tcp_.socket().close(ignored);
     }
+    if (!r) r = base::fail(base::wrap(req_.method + " " + req_.url, r.error()));
+    asio::post(ioc_, [handler = std::move(handler_), r = std::move(r)]() mutable {
+      handler(std::move(r));
+    });
   }
 
-  const HttpRequest& req_;
-  const URL& url_;
-  std::optional<URL> proxy_;
-  int readBodyOn_;
-  asio::io_context ioc_{1};
+  asio::io_context& ioc_;
+  const HttpRequest req_;
+  const URL url_;
+  const std::optional<URL> proxy_;
+  const int readBodyOn_;
+  HttpHandler handler_;
   asio::ssl::context tlsCtx_ = detail::makeClientTlsContext();
   tcp::resolver resolver_{ioc_};
   beast::tcp_stream tcp_{ioc_};
@@ -199,10 +226,14 @@ class Exchange {
   http::request<http::string_body> request_;
   http::response_parser<http::string_body> response_;
   asio::steady_timer deadline_{ioc_};
-  std::optional<base::Result<HttpResponse>> result_;
-  bool stopped_ = false;  // cut short by abort(): why_ says why
-  std::string why_;
-  bool done_ = false;
+  bool finished_ = false;
+};
+
+// A call that failed before it began (an unusable URL or proxy setting):
+// the handler gets the error by a posted call.
+class FailedCall final : public HttpCall {
+ public:
+  void cancel() override {}
 };
 
 }  // namespace
@@ -217,19 +248,51 @@ base::Result<URL> requestURL(std::string_view text) {
   return url;
 }
 
-base::Result<HttpResponse> httpDo(const HttpRequest& req, const ProxyEnv& proxyEnv,
-                                  std::stop_token stop, int readBodyOn,
-                                  std::chrono::milliseconds limit) {
+namespace {
+
+// Where a request goes: its URL, checked, and the proxy the environment
+// names for it, if any.
+base::Result<std::pair<URL, std::optional<URL>>> route(const HttpRequest& req,
+                                                       const ProxyEnv& proxyEnv) {
   auto url = requestURL(req.url);
   if (!url) return base::fail(url.error());
   auto proxy = proxyFor(proxyEnv, url->scheme, url->host,
                         url->port.empty() ? (url->scheme == "https" ? "443" : "80") : url->port);
   if (!proxy) return base::fail(base::wrap("proxy", proxy.error()));
+  return std::pair{std::move(*url), std::move(*proxy)};
+}
+
+}  // namespace
+
+std::shared_ptr<HttpCall> httpAsync(asio::io_context& ioc, const HttpRequest& req,
+                                    const ProxyEnv& proxyEnv, int readBodyOn,
+                                    std::chrono::milliseconds limit, HttpHandler handler) {
+  auto where = route(req, proxyEnv);
+  if (!where) {
+    asio::post(ioc,
+               [handler = std::move(handler), err = where.error()] { handler(base::fail(err)); });
+    return std::make_shared<FailedCall>();
+  }
+  auto call = std::make_shared<Exchange>(ioc, req, std::move(where->first),
+                                         std::move(where->second), readBodyOn, std::move(handler));
+  call->begin(limit);
+  return call;
+}
+
+base::Result<HttpResponse> httpDo(const HttpRequest& req, const ProxyEnv& proxyEnv,
+                                  std::stop_token stop, int readBodyOn,
+                                  std::chrono::milliseconds limit) {
+  if (auto where = route(req, proxyEnv); !where) return base::fail(where.error());
   if (stop.stop_requested()) return base::fail("stopped");
-  Exchange ex(req, *url, *proxy, readBodyOn);
-  auto res = ex.run(std::move(stop), limit);
-  if (!res) return base::fail(base::wrap(req.method + " " + req.url, res.error()));
-  return res;
+  asio::io_context ioc{1};
+  std::optional<base::Result<HttpResponse>> result;
+  auto call = httpAsync(ioc, req, proxyEnv, readBodyOn, limit,
+                        [&](base::Result<HttpResponse> r) { result = std::move(r); });
+  // Posted, so that the cancel runs on the thread that runs the context.
+  std::stop_callback onStop(stop, [&] { asio::post(ioc, [call] { call->cancel(); }); });
+  ioc.run();
+  if (!result) return base::fail("request did not finish");
+  return std::move(*result);
 }
 
 }  // namespace quillvex::agent

@@ -5,10 +5,14 @@
 // the proxy in absolute form, an https request through a CONNECT tunnel.
 // TLS always verifies the server against the system's trusted roots and its
 // host name. One deadline covers a whole request (connect, proxy tunnel, TLS,
-// request and answer); the stop signal ends a request at once.
+// request and answer); a cancel ends a request at once. The asynchronous
+// form runs on the caller's io_context; the blocking one runs the same code
+// on a private io_context.
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -16,6 +20,10 @@
 
 #include "agent/proxy.h"
 #include "base/error.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace quillvex::agent {
 
@@ -40,13 +48,35 @@ struct HttpResponse {
 // "create request: CAUSE".
 base::Result<URL> requestURL(std::string_view url);
 
-// Sends req and reads the answer. The body is read only when the status is
-// `readBodyOn`; otherwise the connection is closed after the header.
-// Failures: "create request: CAUSE" when the URL is unusable (not http or
-// https, unparsable), otherwise "METHOD URL: CAUSE" where CAUSE is "STEP:
-// ERROR" for the step that failed (resolve, connect, proxy, tls handshake,
-// write, read), "timed out after LIMIT" when `limit` passed first, or
-// "stopped".
+// One request in progress (httpAsync). cancel() ends it at once with
+// "METHOD URL: stopped"; the handler still runs, once, on the loop (never
+// inside cancel()). After the handler has run, cancel() does nothing.
+class HttpCall {
+ public:
+  virtual ~HttpCall() = default;
+  virtual void cancel() = 0;
+};
+
+using HttpHandler = std::function<void(base::Result<HttpResponse>)>;
+
+// Sends req and reads the answer, on ioc: every step runs on the thread that
+// runs ioc (the loop), but name resolution, which Asio hands to a private
+// thread of its own because getaddrinfo cannot be called without blocking.
+// The body is read only when the status is `readBodyOn`; otherwise the
+// connection is closed after the header. The handler runs once, on the
+// loop, never inside this call, with the answer or the failure:
+// "create request: CAUSE" when the URL is unusable (not http or https,
+// unparsable), "proxy: CAUSE" when the environment's proxy setting is,
+// otherwise "METHOD URL: CAUSE" where CAUSE is "STEP: ERROR" for the step
+// that failed (resolve, connect, proxy, tls handshake, write, read), "timed
+// out after LIMIT" when `limit` passed first, or "stopped" (cancel()).
+std::shared_ptr<HttpCall> httpAsync(boost::asio::io_context& ioc, const HttpRequest& req,
+                                    const ProxyEnv& proxy, int readBodyOn,
+                                    std::chrono::milliseconds limit, HttpHandler handler);
+
+// httpAsync run to its end on the calling thread (on a private io_context),
+// for callers that may block (the register command). A stop request ends it
+// with "METHOD URL: stopped", or "stopped" when it came before the request.
 base::Result<HttpResponse> httpDo(const HttpRequest& req, const ProxyEnv& proxy,
                                   std::stop_token stop, int readBodyOn,
                                   std::chrono::milliseconds limit = kHttpLimit);

@@ -171,10 +171,18 @@ Frame Session::take(Cursor& cursor, std::size_t max) {
     joined.insert(joined.end(), slice.second.begin(), slice.second.end());
     bytes = joined;
   }
-  frame_ = std::make_shared<const std::string>(proto::sessionDataFrame(id_, bytes));
-  frameFrom_ = from;
-  frameTo_ = to;
-  return frame_;
+  auto frame = std::make_shared<const std::string>(proto::sessionDataFrame(id_, bytes));
+  // Only a frame of one read is kept for the next viewer: viewers that keep
+  // up share those, and a replay or a merged frame (up to the whole ring)
+  // must not stay in memory after it went out.
+  if (to - from <= kReadBufferSize) {
+    frame_ = frame;
+    frameFrom_ = from;
+    frameTo_ = to;
+  } else {
+    frame_.reset();
+  }
+  return frame;
 }
 
 void Session::start() {
