@@ -52,7 +52,7 @@ base::Result<> Agent::run(std::stop_token stop) {
   auto guard = boost::asio::make_work_guard(ioc_);
   std::stop_callback onStop(stop, [this, &guard] {
     boost::asio::post(ioc_, [this, &guard] {
-      stop();
+      this->stop();
       guard.reset();
     });
   });

@@ -60,14 +60,14 @@ void Agent::dial(const std::string& gatewayURL,
   }
   dialing_ = Link::dial(
       ioc_, *addr, timing_.dialLimit, Link::Limits{timing_.writeLimit, timing_.idleLimit},
-      [this, gen = cycleGen_, then = std::move(then)](base::Result<std::shared_ptr<Link>> r) {
-        if (gen != cycleGen_) {
-          if (r) (*r)->close();
-          return;
-        }
+      [this, gen = cycleGen_, then = std::move(then)](base::Result<std::unique_ptr<Link>> r) {
+        if (gen != cycleGen_) return;  // a stopped cycle's: dropped, and so closed
         dialing_.reset();
-        if (!r) noteRejection(r.error());
-        then(std::move(r));
+        if (!r) {
+          noteRejection(r.error());
+          return then(base::fail(r.error()));
+        }
+        then(std::shared_ptr<Link>(std::move(*r)));
       });
 }
 
