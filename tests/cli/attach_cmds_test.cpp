@@ -70,7 +70,7 @@ class AttachCmdsTest : public ::testing::Test {
 
   // The agent's sessions, as its loop sees them.
   std::vector<session::SessionInfo> sessions() {
-    return loop_.call([&] { return sessions(); });
+    return loop_.call([&] { return mgr_->listSessions(); });
   }
   void closeServer() {
     loop_.call([&] { server_->close(); });
