@@ -33,8 +33,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/control_requests.h"
+#include "agent_loop.h"
 #include "base/log.h"
-#include "localipc/server.h"
 #include "session/manager.h"
 
 extern char** environ;
@@ -269,14 +270,13 @@ int main(int argc, char** argv) {
   // The agent side of quillvex, in this process: session manager and local
   // control server on the private socket.
   quillvex::base::Logger logger(2, quillvex::base::Level::Warn);
-  quillvex::session::Manager mgr(logger, 256 * 1024, std::chrono::hours(1));
-  auto server = std::make_unique<quillvex::localipc::Server>(mgr, logger, nullptr);
-  if (auto r = server->start(); !r) {
+  bench::AgentLoop agent(logger, std::chrono::hours(1));
+  if (auto r = agent.start(); !r) {
     std::fprintf(stderr, "agent: %s\n", r.error().text().c_str());
     return 1;
   }
   const std::string sid = "0b5e4c2a-1d3f-4a6b-9c8d-7e6f5a4b3c2d";
-  if (auto s = mgr.startSession(sid, echo, 80, 23); !s) {
+  if (auto s = agent.call([&] { return agent.mgr.startSession(sid, echo, 80, 23); }); !s) {
     std::fprintf(stderr, "session: %s\n", s.error().text().c_str());
     return 1;
   }
@@ -367,8 +367,7 @@ int main(int argc, char** argv) {
   clients.clear();
   daemons.clear();
   run("tmux -L " + tmuxSock + " kill-server");
-  server->close();
-  mgr.closeAll();
+  agent.stop();
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/control_requests.h"
+#include "agent_loop.h"
 #include "base/log.h"
-#include "localipc/server.h"
 #include "process_timing.h"
 #include "session/manager.h"
 
@@ -29,15 +30,15 @@ int main(int argc, char** argv) {
   ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
 
   quillvex::base::Logger logger(2, quillvex::base::Level::Warn);
-  quillvex::session::Manager mgr(logger, 256 * 1024, std::chrono::days{7});
-  quillvex::localipc::Server server(mgr, logger, nullptr);
-  if (auto r = server.start(); !r) {
+  bench::AgentLoop agent(logger, std::chrono::days{7});
+  if (auto r = agent.start(); !r) {
     std::fprintf(stderr, "start: %s\n", r.error().text().c_str());
     return 1;
   }
   for (int i = 0; i < 3; ++i) {
-    auto id = quillvex::localipc::newSessionID();
-    if (!id || !mgr.startSession(*id, "/bin/sh", 0, 0)) {
+    auto id = quillvex::agent::newSessionID();
+    if (!id ||
+        !agent.call([&] { return agent.mgr.startSession(*id, "/bin/sh", 0, 0).has_value(); })) {
       std::fprintf(stderr, "could not start a session\n");
       return 1;
     }
@@ -61,8 +62,7 @@ int main(int argc, char** argv) {
   const bool ok = bench::compareCommands("quillvex list", ours, "tmux ls", theirs, samples);
   if (!tmux.empty())
     std::system((tmux + " -S " + tmuxSock + " kill-server >/dev/null 2>&1").c_str());
-  mgr.closeAll();
-  server.close();
+  agent.stop();
   std::filesystem::remove_all(dir);
   return ok ? 0 : 1;
 }

@@ -29,11 +29,11 @@
 #include <string>
 #include <vector>
 
+#include "agent_loop.h"
 #include "attach/frame_writer.h"
 #include "base/log.h"
 #include "localipc/client.h"
 #include "localipc/json_reader.h"
-#include "localipc/server.h"
 #include "session/manager.h"
 
 namespace {
@@ -179,9 +179,8 @@ int main(int argc, char** argv) {
   ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
 
   quillvex::base::Logger logger(2, quillvex::base::Level::Warn);
-  quillvex::session::Manager mgr(logger, 256 * 1024, std::chrono::days{7});
-  quillvex::localipc::Server server(mgr, logger, nullptr);
-  if (auto r = server.start(); !r) {
+  bench::AgentLoop agent(logger, std::chrono::days{7});
+  if (auto r = agent.start(); !r) {
     std::fprintf(stderr, "start: %s\n", r.error().text().c_str());
     return 1;
   }
@@ -206,7 +205,7 @@ int main(int argc, char** argv) {
       "median cpu of this process per MiB: bare reader %.0f us, agent path + attach reader %.0f "
       "us\n",
       median(bareCpu), median(attachCpu));
-  server.close();
+  agent.stop();
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -372,7 +372,7 @@ void ControlServer::close() {
   for (const auto& r : std::vector(requests_.begin(), requests_.end())) r->end();
   std::vector<std::shared_ptr<LocalViewer>> open;
   for (const auto& [n, v] : viewers_) open.push_back(v);
-  for (const auto& v : open) v->end();
+  for (const auto& v : open) v->finish();
   requests_.clear();
   viewers_.clear();
   // Remove the socket file only when this server listened on it, and before

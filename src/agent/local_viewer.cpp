@@ -95,6 +95,12 @@ void LocalViewer::end() {
   if (auto fn = std::move(endedFn_)) fn(*this);
 }
 
+void LocalViewer::finish() {
+  if (ended_) return;
+  if (closing_ && !paused_ && !writePending_) guarded([&] { pump(); });
+  end();
+}
+
 void LocalViewer::endLater() {
   if (ended_ || endPosted_) return;
   endPosted_ = true;

@@ -102,6 +102,10 @@ class LocalViewer final : public session::Viewer, public std::enable_shared_from
   // the connection is closed, every wait cancelled and the owner told.
   // Repeatable.
   void end();
+  // end(), after writing what the connection takes at once of the output up
+  // to the session's end and "session.closed", when the session has ended
+  // (so that an agent that stops still tells its viewers the exit code).
+  void finish();
   bool ended() const { return ended_; }
 
   // Cancels every wait without closing anything; resume() arms them again.

@@ -118,8 +118,11 @@ class Conn {
 base::Result<std::shared_ptr<Conn>> dialUnix(
     const std::string& path, std::chrono::milliseconds timeout = std::chrono::milliseconds{0});
 
-// A listening Unix stream socket, close-on-exec and non-blocking, removed
-// from nothing by itself (its owner removes the file).
+// A listening Unix stream socket, close-on-exec, removed from nothing by
+// itself (the server removes the file).
+//
+// Thread safety: accept() from one thread; wake() from any thread makes a
+// pending or later accept() return "listener closed".
 class Listener {
  public:
   Listener(const Listener&) = delete;
@@ -139,14 +142,23 @@ class Listener {
   // Starts accepting connections ("listen: ..." on failure).
   base::Result<> listen();
 
-  // The listening socket; it stays owned by the listener.
+  // Waits for the next connection. After wake() fails with "listener closed".
+  base::Result<std::shared_ptr<Conn>> accept();
+
+  // Ends the current and every later accept().
+  void wake();
+
+  // The listening socket, non-blocking; it stays owned by the listener.
   int fd() const { return fd_.get(); }
-  // Gives the socket up to a new owner.
+  // Gives the listening socket up to a new owner (an event loop's acceptor);
+  // accept() must not be called after.
   base::UniqueFd release() { return std::move(fd_); }
 
  private:
-  explicit Listener(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  Listener(base::UniqueFd fd, base::UniqueFd wakeFd)
+      : fd_(std::move(fd)), wakeFd_(std::move(wakeFd)) {}
   base::UniqueFd fd_;
+  base::UniqueFd wakeFd_;  // eventfd signalled by wake()
 };
 
 }  // namespace quillvex::localipc

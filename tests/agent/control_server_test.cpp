@@ -33,7 +33,7 @@
 #include "attach/frame_writer.h"
 #include "base/base64.h"
 #include "localipc/client.h"
-#include "loop_thread.h"
+#include "support/loop_thread.h"
 #include "support/testenv.h"
 
 namespace quillvex::agent {
@@ -810,6 +810,27 @@ TEST_F(ServerTest, CloseWaitsForOpenStreamsAndRemovesTheSocket) {
   EXPECT_NE(::access(socketPath().c_str(), F_OK), 0);
   EXPECT_FALSE(v.until([](const boost::json::object&) { return false; }));
   EXPECT_TRUE(info(sid).has_value());
+}
+
+// The agent's stop ends the sessions, then closes the server in the same
+// step: each viewer still gets "session.closed" with the exit code before its
+// connection ends.
+TEST_F(ServerTest, StoppingTellsViewersTheSessionsEnd) {
+  const std::string sid = startShell();
+  Viewer v = attach(sid);
+  v.frames->sendData(std::string_view("echo up-$((2*3))\n"));
+  ASSERT_TRUE(v.sees("up-6"));
+  loop_.call([&] {
+    mgr_->shutdown();
+    server_->close();
+  });
+  std::vector<std::string> frames;
+  for (auto env = v.next(); !env.is_null(); env = v.next()) {
+    frames.push_back(boost::json::serialize(env));
+  }
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(),
+            R"({"type":"session.closed","data":{"session_id":")" + sid + R"(","exit_code":-1}})");
 }
 
 TEST_F(ServerTest, SecondServerIsRefusedAndTheFirstKeepsWorking) {

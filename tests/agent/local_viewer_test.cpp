@@ -16,8 +16,8 @@
 #include "base/base64.h"
 #include "localipc/json_reader.h"
 #include "localipc/socket.h"
-#include "loop_thread.h"
 #include "session/manager.h"
+#include "support/loop_thread.h"
 #include "support/testenv.h"
 
 namespace quillvex::agent {
@@ -264,7 +264,9 @@ TEST_F(LocalViewerTest, EndSendsNothingAndLaterCallsDoNothing) {
 TEST_F(LocalViewerTest, SessionEndComesAfterAllItsOutput) {
   auto v = make(7, false);
   start(v);
-  type("i=0; while [ $i -lt 3000 ]; do i=$((i+1)); echo line-$i; done; exit 0\n");
+  // About 220 KiB: held whole by the scrollback, more than the connection
+  // takes while the client does not read.
+  type("seq -f line-%06g-" + std::string(100, 'w') + " 1 2000; exit 0\n");
   ASSERT_TRUE(waitUntil([&] { return loop_.call([&] { return mgr_->size() == 0; }); }));
   const auto got = readAll();
   ASSERT_FALSE(got.empty());
@@ -274,8 +276,8 @@ TEST_F(LocalViewerTest, SessionEndComesAfterAllItsOutput) {
     ASSERT_EQ(typeOf(got[i]), "session.data");
     out += outputOf(got[i]);
   }
-  for (int i : {1, 1500, 3000}) {
-    EXPECT_NE(out.find("line-" + std::to_string(i) + "\r\n"), std::string::npos) << i;
+  for (const char* line : {"line-000001-", "line-001000-", "line-002000-"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line;
   }
 }
 

@@ -15,13 +15,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/control_server.h"
 #include "attach/attach_harness.h"
 #include "base/log.h"
 #include "localipc/json_reader.h"
 #include "localipc/protocol.h"
-#include "localipc/server.h"
 #include "localipc/socket.h"
 #include "session/manager.h"
+#include "support/loop_thread.h"
 #include "support/testenv.h"
 
 namespace quillvex::cli {
@@ -50,14 +51,29 @@ class AttachCmdsTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       created_.push_back(info);
     };
-    mgr_ = std::make_unique<session::Manager>(logger_, 256 * 1024, std::chrono::hours(1), hooks);
-    server_ = std::make_unique<localipc::Server>(*mgr_, logger_, nullptr);
-    auto started = server_->start();
+    auto started = loop_.call([&] {
+      mgr_ = std::make_unique<session::Manager>(loop_.ioc, logger_, 256 * 1024,
+                                                std::chrono::hours(1), hooks);
+      server_ = std::make_unique<agent::ControlServer>(loop_.ioc, *mgr_, logger_, nullptr);
+      return server_->start();
+    });
     ASSERT_TRUE(started.has_value()) << started.error().text();
   }
   void TearDown() override {
-    server_->close();
-    mgr_.reset();
+    loop_.call([&] {
+      server_.reset();
+      mgr_->shutdown();
+      mgr_.reset();
+    });
+    loop_.stop();
+  }
+
+  // The agent's sessions, as its loop sees them.
+  std::vector<session::SessionInfo> sessions() {
+    return loop_.call([&] { return mgr_->listSessions(); });
+  }
+  void closeServer() {
+    loop_.call([&] { server_->close(); });
   }
 
   std::unique_ptr<PtyProgram> start(std::vector<std::string> args) {
@@ -70,7 +86,7 @@ class AttachCmdsTest : public ::testing::Test {
   }
 
   std::string startSession(const std::string& id) {
-    auto s = mgr_->startSession(id, "/bin/sh", 80, 24);
+    auto s = loop_.call([&] { return mgr_->startSession(id, "/bin/sh", 80, 24); });
     EXPECT_TRUE(s.has_value()) << s.error().text();
     return id;
   }
@@ -102,8 +118,9 @@ class AttachCmdsTest : public ::testing::Test {
   base::Logger logger_{2, base::Level::Warn};
   std::mutex mu_;
   std::vector<session::SessionInfo> created_;  // guarded by mu_
+  testing::LoopThread loop_;  // the agent's loop: the manager and the server run there
   std::unique_ptr<session::Manager> mgr_;
-  std::unique_ptr<localipc::Server> server_;
+  std::unique_ptr<agent::ControlServer> server_;
 };
 
 TEST_F(AttachCmdsTest, NewStartsAttachesEchoesAndDetaches) {
@@ -121,8 +138,8 @@ TEST_F(AttachCmdsTest, NewStartsAttachesEchoesAndDetaches) {
   p->waitFor("hi42", at);
   detach(*p, id);
   // The session lives on without its viewer.
-  ASSERT_EQ(mgr_->listSessions().size(), 1u);
-  EXPECT_EQ(mgr_->listSessions().at(0).id, id);
+  ASSERT_EQ(sessions().size(), 1u);
+  EXPECT_EQ(sessions().at(0).id, id);
 }
 
 // The new session's shell starts in the folder `new` was run in: its
@@ -157,8 +174,8 @@ TEST_F(AttachCmdsTest, NewStartsTheShellInTheCommandsFolder) {
     p.type("echo \"at:$(pwd):\"\r");
     p.waitFor("at:" + c.shown + ":", at);
     detach(p, id);
-    mgr_->close(id);
-    ASSERT_TRUE(testing::waitUntil([&] { return mgr_->listSessions().empty(); }));
+    loop_.call([&] { mgr_->close(id); });
+    ASSERT_TRUE(testing::waitUntil([&] { return sessions().empty(); }));
   }
 }
 
@@ -211,7 +228,7 @@ TEST_F(AttachCmdsTest, NewRefusesBadFlagsWithTheParsersMessages) {
     EXPECT_EQ(r.err, c.line + "\n" + kUsage);
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_TRUE(mgr_->listSessions().empty());
+  EXPECT_TRUE(sessions().empty());
   // The largest size is taken as it is.
   auto p = start({"new", "-shell", "/bin/sh", "-cols", "65535"});
   const std::string id = newSessionID();
@@ -240,8 +257,10 @@ TEST_F(AttachCmdsTest, AgentStoppingEndsTheAttach) {
   const std::string id = startSession("a1b2c3d4-0000-4000-8000-000000000001");
   auto p = start({"attach"});
   p->waitFor("sess:a1b2c3d4");
-  server_->close();
-  mgr_->closeAll();
+  loop_.call([&] {
+    server_->close();
+    mgr_->closeAll();
+  });
   EXPECT_EQ(p->waitExit(), 0);
   p->waitFor("[quillvex] session a1b2c3d4-000 ended\r\r\n");
   EXPECT_TRUE(testing::sameTermios(p->currentTermios(), p->initialTermios()));
@@ -294,7 +313,7 @@ TEST_F(AttachCmdsTest, AttachFailures) {
   // The client had attached before it found no terminal; the agent drops that
   // viewer once it sees the connection close, which may come after the exit.
   EXPECT_TRUE(testing::waitUntil([&] {
-    for (const auto& s : mgr_->listSessions())
+    for (const auto& s : sessions())
       if (s.subscribers != 0) return false;
     return true;
   }));
@@ -321,7 +340,7 @@ TEST_F(AttachCmdsTest, AttachInsideASessionLeavesThatSessionOut) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err,
             "error: no other session to attach to (this shell runs in session a1b2c3d4-000)\n");
-  for (const auto& s : mgr_->listSessions()) EXPECT_EQ(s.subscribers, 0);
+  for (const auto& s : sessions()) EXPECT_EQ(s.subscribers, 0);
 
   // With one other session, attach takes that one.
   const std::string other = startSession("b1b2c3d4-0000-4000-8000-000000000002");
@@ -347,7 +366,7 @@ TEST_F(AttachCmdsTest, NewWithoutTerminalLeavesTheSessionRunning) {
   const std::string id = newSessionID();
   EXPECT_EQ(r.err, "[quillvex] attached to new session " + id.substr(0, 12) +
                        " (detach: Ctrl+B d)\r\nerror: stdin is not a terminal\n");
-  ASSERT_EQ(mgr_->listSessions().size(), 1u);
+  ASSERT_EQ(sessions().size(), 1u);
 }
 
 // Session ids and shells come from the gateway: these would set the
@@ -357,7 +376,7 @@ const std::string kClearID = "\x1b[2J\x1b[Hab\ncd-and-more";
 
 // The session listing and the start line of `new` print such text quoted.
 TEST_F(AttachCmdsTest, ListingAndStartLineQuoteHostileIdsAndShells) {
-  server_->close();
+  closeServer();
   auto l = localipc::Listener::bind(home_.runtimeDir() + "/quillvex-agent.sock");
   ASSERT_TRUE(l);
   ASSERT_TRUE((*l)->listen());
@@ -418,7 +437,7 @@ TEST_F(AttachCmdsTest, AttachToHostileIdShowsItQuoted) {
 }
 
 TEST_F(AttachCmdsTest, NoAgentRunning) {
-  server_->close();
+  closeServer();
   auto r = runPlain({"attach"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "error: agent is not running (socket " + home_.runtimeDir() +

@@ -9,11 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "agent/control_requests.h"
+#include "agent/control_server.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "localipc/protocol.h"
-#include "localipc/server.h"
 #include "session/manager.h"
+#include "support/loop_thread.h"
 #include "support/testenv.h"
 
 namespace quillvex::cli {
@@ -44,16 +46,35 @@ bool hasRawControl(std::string_view text) {
 
 class SessionCmds : public ::testing::Test {
  protected:
-  SessionCmds() : runtime_("XDG_RUNTIME_DIR", home_.runtimeDir()) {}
+  SessionCmds() : runtime_("XDG_RUNTIME_DIR", home_.runtimeDir()) {
+    loop_.call([&] {
+      mgr_ =
+          std::make_unique<session::Manager>(loop_.ioc, logger_, 256 * 1024, std::chrono::days{7});
+    });
+  }
 
   void startServer() {
-    server_ = std::make_unique<localipc::Server>(mgr_, logger_, nullptr);
-    auto started = server_->start();
+    auto started = loop_.call([&] {
+      server_ = std::make_unique<agent::ControlServer>(loop_.ioc, *mgr_, logger_, nullptr);
+      return server_->start();
+    });
     ASSERT_TRUE(started) << started.error().text();
   }
   void TearDown() override {
-    mgr_.closeAll();
-    if (server_) server_->close();
+    loop_.call([&] {
+      server_.reset();
+      mgr_->shutdown();
+      mgr_.reset();
+    });
+    loop_.stop();
+  }
+
+  // Starts a shell under `id` on the agent's loop.
+  bool startSession(const std::string& id, std::uint16_t cols, std::uint16_t rows) {
+    return loop_.call([&] { return mgr_->startSession(id, "/bin/sh", cols, rows).has_value(); });
+  }
+  std::size_t sessionCount() {
+    return loop_.call([&] { return mgr_->size(); });
   }
 
   testing::ProcessResult run(std::vector<std::string> args) {
@@ -66,8 +87,9 @@ class SessionCmds : public ::testing::Test {
   TestHome home_;
   ScopedEnv runtime_;
   base::Logger logger_{[](std::string_view) {}, base::Level::Error};
-  session::Manager mgr_{logger_, 256 * 1024, std::chrono::days{7}};
-  std::unique_ptr<localipc::Server> server_;
+  testing::LoopThread loop_;
+  std::unique_ptr<session::Manager> mgr_;
+  std::unique_ptr<agent::ControlServer> server_;
 };
 
 TEST_F(SessionCmds, NoAgentRunning) {
@@ -103,10 +125,10 @@ TEST_F(SessionCmds, ListWithoutSessions) {
 
 TEST_F(SessionCmds, ListShowsTheAgentsSessionsOldestFirst) {
   startServer();
-  auto first = localipc::newSessionID();
-  auto second = localipc::newSessionID();
-  ASSERT_TRUE(mgr_.startSession(*first, "/bin/sh", 120, 40));
-  ASSERT_TRUE(mgr_.startSession(*second, "/bin/sh", 0, 0));
+  auto first = agent::newSessionID();
+  auto second = agent::newSessionID();
+  ASSERT_TRUE(startSession(*first, 120, 40));
+  ASSERT_TRUE(startSession(*second, 0, 0));
   auto r = run({"list"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -160,13 +182,13 @@ TEST_F(SessionCmds, ListTableLayout) {
 
 TEST_F(SessionCmds, Kill) {
   startServer();
-  auto id = localipc::newSessionID();
-  ASSERT_TRUE(mgr_.startSession(*id, "/bin/sh", 0, 0));
+  auto id = agent::newSessionID();
+  ASSERT_TRUE(startSession(*id, 0, 0));
 
   auto usage = run({"kill"});
   EXPECT_EQ(usage.exitCode, 1);
   EXPECT_EQ(usage.err, "error: usage: quillvex kill <session-id>\n");
-  EXPECT_EQ(mgr_.listSessions().size(), 1u);
+  EXPECT_EQ(sessionCount(), 1u);
 
   auto unknown = run({"kill", "zz"});
   EXPECT_EQ(unknown.exitCode, 1);
@@ -178,7 +200,7 @@ TEST_F(SessionCmds, Kill) {
   EXPECT_EQ(killed.exitCode, 0) << killed.err;
   EXPECT_EQ(killed.out, "killed session " + id->substr(0, 12) + "\n");
   EXPECT_EQ(killed.err, "");
-  EXPECT_TRUE(waitUntil([&] { return mgr_.listSessions().empty(); }));
+  EXPECT_TRUE(waitUntil([&] { return sessionCount() == 0; }));
 }
 
 // Ids and shells that hold control characters or invalid UTF-8 are printed in
@@ -227,7 +249,7 @@ TEST_F(SessionCmds, ListQuotesHostileIdsAndShells) {
 // and killed without a raw control byte reaching the terminal.
 TEST_F(SessionCmds, HostileIdThroughTheAgent) {
   startServer();
-  ASSERT_TRUE(mgr_.startSession(kTitleID, "/bin/sh", 0, 0));
+  ASSERT_TRUE(startSession(kTitleID, 0, 0));
   auto listed = run({"list"});
   EXPECT_EQ(listed.exitCode, 0) << listed.err;
   EXPECT_FALSE(hasRawControl(listed.out)) << listed.out;
@@ -237,7 +259,7 @@ TEST_F(SessionCmds, HostileIdThroughTheAgent) {
   auto killed = run({"kill", kTitleID});
   EXPECT_EQ(killed.exitCode, 0) << killed.err;
   EXPECT_EQ(killed.out, "killed session \"\\x1b]0;PWNED\\azz\"\n");
-  EXPECT_TRUE(waitUntil([&] { return mgr_.listSessions().empty(); }));
+  EXPECT_TRUE(waitUntil([&] { return sessionCount() == 0; }));
 }
 
 }  // namespace

@@ -11,14 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/control_server.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "cli/commands.h"
 #include "localipc/protocol.h"
-#include "localipc/server.h"
 #include "localipc/socket.h"
 #include "service/stub_systemctl.h"
 #include "session/manager.h"
+#include "support/loop_thread.h"
 #include "support/testenv.h"
 
 namespace quillvex::cli {
@@ -79,8 +80,7 @@ class LocalAgent {
   LocalAgent(const TestHome& home, bool withStatusFn = true)
       : runtime_("XDG_RUNTIME_DIR", home.runtimeDir()),
         home_("HOME", home.home()),
-        logger_([](std::string_view) {}, base::Level::Info),
-        mgr_(logger_, 256 * 1024, std::chrono::days{7}) {
+        logger_([](std::string_view) {}, base::Level::Info) {
     localipc::StatusFn fn;
     if (withStatusFn) {
       fn = [this] {
@@ -95,11 +95,20 @@ class LocalAgent {
         return st;
       };
     }
-    server_ = std::make_unique<localipc::Server>(mgr_, logger_, std::move(fn));
-    auto started = server_->start();
+    auto started = loop_.call([&] {
+      mgr_ =
+          std::make_unique<session::Manager>(loop_.ioc, logger_, 256 * 1024, std::chrono::days{7});
+      server_ = std::make_unique<agent::ControlServer>(loop_.ioc, *mgr_, logger_, std::move(fn));
+      return server_->start();
+    });
     EXPECT_TRUE(started) << (started ? "" : started.error().text());
   }
-  ~LocalAgent() { server_->close(); }
+  ~LocalAgent() {
+    loop_.call([&] {
+      server_.reset();
+      mgr_.reset();
+    });
+  }
 
   // The record the next "status" answers with; with `connectedAgo`, its
   // connected_at is set that long before the moment of the answer.
@@ -116,12 +125,13 @@ class LocalAgent {
  private:
   ScopedEnv runtime_, home_;
   base::Logger logger_;
-  session::Manager mgr_;
   std::mutex mu_;
   AgentStatus status_;                                    // guarded by mu_
   std::optional<std::chrono::nanoseconds> connectedAgo_;  // guarded by mu_
   int calls_ = 0;                                         // guarded by mu_
-  std::unique_ptr<localipc::Server> server_;
+  testing::LoopThread loop_;  // the agent's loop: the manager and the server run there
+  std::unique_ptr<session::Manager> mgr_;
+  std::unique_ptr<agent::ControlServer> server_;
 };
 
 // A stand-in agent that reads one request and then answers with `reply`

@@ -11,10 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/control_server.h"
 #include "base/log.h"
 #include "install/user_commands.h"
-#include "localipc/server.h"
 #include "session/manager.h"
+#include "support/loop_thread.h"
 #include "support/testenv.h"
 
 namespace quillvex::install {
@@ -46,18 +47,25 @@ class CompletionTest : public ::testing::Test {
   void SetUp() override {
     runtimeEnv_.emplace("XDG_RUNTIME_DIR", home_.runtimeDir());
     homeEnv_.emplace("HOME", home_.home());
-    mgr_ = std::make_unique<session::Manager>(logger_, 64 * 1024, std::chrono::hours(1));
-    server_ = std::make_unique<localipc::Server>(*mgr_, logger_, nullptr);
-    auto started = server_->start();
+    auto started = loop_.call([&] {
+      mgr_ =
+          std::make_unique<session::Manager>(loop_.ioc, logger_, 64 * 1024, std::chrono::hours(1));
+      server_ = std::make_unique<agent::ControlServer>(loop_.ioc, *mgr_, logger_, nullptr);
+      return server_->start();
+    });
     ASSERT_TRUE(started.has_value()) << started.error().text();
     for (const char* id :
          {"0f3c9a12-7b1e-4c5d-9e8f-a1b2c3d4e5f6", "0f3d0000-1111-4222-8333-444455556666"}) {
-      ASSERT_TRUE(mgr_->startSession(id, "/bin/sh", 80, 24)) << id;
+      ASSERT_TRUE(loop_.call([&] { return mgr_->startSession(id, "/bin/sh", 80, 24); })) << id;
     }
   }
   void TearDown() override {
-    if (server_) server_->close();
-    mgr_.reset();
+    loop_.call([&] {
+      server_.reset();
+      mgr_->shutdown();
+      mgr_.reset();
+    });
+    loop_.stop();
   }
 
   // The candidates for `words`, sorted; words[0] is the program as typed.
@@ -84,8 +92,9 @@ class CompletionTest : public ::testing::Test {
   testing::TestHome home_;
   std::optional<testing::ScopedEnv> runtimeEnv_, homeEnv_;
   base::Logger logger_{2, base::Level::Warn};
+  testing::LoopThread loop_;  // the agent's loop: the manager and the server run there
   std::unique_ptr<session::Manager> mgr_;
-  std::unique_ptr<localipc::Server> server_;
+  std::unique_ptr<agent::ControlServer> server_;
 };
 
 TEST_F(CompletionTest, CommandsAndAliasesAreEveryCommandOfTheUsage) {
@@ -116,8 +125,7 @@ TEST_F(CompletionTest, AttachAndKillOfferTheRunningSessions) {
   EXPECT_EQ(candidates({"quillvex", "attach", ""}, {{"PATH", dir + ":/usr/bin:/bin"}}), both);
 
   // With no agent running there is nothing to offer, and nothing is printed.
-  server_->close();
-  server_.reset();
+  loop_.call([&] { server_.reset(); });
   EXPECT_EQ(candidates({prog, "attach", ""}), Words{});
 }
 
