@@ -3,7 +3,9 @@
 // A Link lives on a caller-given io_context and has no thread and no lock of
 // its own: every call, every callback and every completion runs on the
 // thread that runs that context (the loop). Calls from any other thread are
-// not allowed.
+// not allowed. A link (and a dial) must not outlive its io_context; its
+// pending operations hold its inner state, so destroying the handle while
+// they are under way is safe.
 //
 // What goes out, in this order of precedence:
 //   - the ordered queue (send): control messages, replies, a replay. Frames
@@ -96,7 +98,10 @@ class Link {
 
   // A dial in progress. cancel() ends it at once with "stopped"; the handler
   // still runs, once, on the loop (never inside cancel()). After the handler
-  // has run, cancel() does nothing.
+  // has run, cancel() does nothing. Letting go of the Dial does not cancel
+  // it. A name lookup under way when the dial ends finishes on Asio's own
+  // resolver thread, unwaited for (its answer is then dropped); until it
+  // does, the io_context still counts it as work.
   class Dial {
    public:
     virtual ~Dial() = default;
