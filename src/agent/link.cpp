@@ -54,6 +54,9 @@ class Link::Impl {
 
 namespace {
 
+// See opened().
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
@@ -96,10 +99,17 @@ class WsLink final : public Link::Impl, public std::enable_shared_from_this<WsLi
     ws_->set_option(
         websocket::stream_base::timeout{websocket::stream_base::none(), limits_.idle, true});
     ws_->text(true);
+    // Frames are masked through a buffer of this size on their way to the
+    // socket: one write of a whole output frame instead of sixteen.
+    ws_->write_buffer_bytes(kWriteBufferBytes);
     const int lowat = Link::kNotSentLowWater;
     // Best effort: a kernel without it still works, with more sent late.
     (void)setsockopt(socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat,
                      sizeof lowat);
+    // A keystroke's echo goes out at once, not after the acknowledgement of
+    // the frame before it.
+    const int on = 1;
+    (void)setsockopt(socket().native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
 
   // Closes the socket of a dial that did not finish.
