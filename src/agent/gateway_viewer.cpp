@@ -42,7 +42,7 @@ void GatewayViewer::finish(std::string last) {
 std::shared_ptr<const std::string> GatewayViewer::next() {
   if (!released_) return nullptr;
   if (!detached_ || last_) {
-    if (auto frame = session_->take(cursor_, kFrameMax)) return frame;
+    if (auto frame = session_->take(cursor_, kFrameMax, id_)) return frame;
   }
   if (last_) {
     auto frame = std::make_shared<const std::string>(std::move(*last_));

@@ -191,7 +191,7 @@ class WsLink final : public Link::Impl, public std::enable_shared_from_this<WsLi
     ws_->async_read(rbuf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->reading_ = false;
       if (self->ended_) return;
-      if (ec) return self->lose(base::Error(ec.message()));
+      if (ec) return self->lose(base::Error("read: " + ec.message()));
       const auto data = self->rbuf_.cdata();
       self->onMessage_(std::string_view(static_cast<const char*>(data.data()), data.size()));
       self->rbuf_.consume(self->rbuf_.size());

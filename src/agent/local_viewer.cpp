@@ -181,14 +181,7 @@ bool LocalViewer::nextFrame() {
   if (!control_.empty()) {
     max = static_cast<std::size_t>(std::min<std::uint64_t>(max, control_.front().at - cursor_.pos));
   }
-  const std::uint64_t skipped = cursor_.skipped;
-  sending_ = session_->take(cursor_, max);
-  if (cursor_.skipped != skipped) {
-    logger_.debug("viewer fell behind",
-                  {{"viewer", id_},
-                   {"session_id", sessionID_},
-                   {"skipped", static_cast<std::int64_t>(cursor_.skipped - skipped)}});
-  }
+  sending_ = session_->take(cursor_, max, id_);
   if (sending_) return true;
   // Nothing lies between the cursor and the next frame of the viewer's own.
   if (!control_.empty()) return takeControl();

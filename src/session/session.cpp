@@ -148,14 +148,16 @@ std::vector<std::string> Session::viewerIDs() const {
   return ids;
 }
 
-Frame Session::take(Cursor& cursor, std::size_t max) {
+Frame Session::take(Cursor& cursor, std::size_t max, std::string_view viewer) {
   const std::uint64_t oldest = scrollback_.begin();
   if (cursor.pos < oldest) {
     const std::uint64_t lost = oldest - cursor.pos;
     ++cursor.jumps;
     cursor.skipped += lost;
-    logger_.debug("viewer fell behind the scrollback",
-                  {{"session_id", base::shortID(id_)}, {"bytes_skipped", lost}});
+    logger_.debug("viewer fell behind the scrollback", {{"session_id", base::shortID(id_)},
+                                                        {"viewer", std::string(viewer)},
+                                                        {"bytes_skipped", lost},
+                                                        {"jumps", cursor.jumps}});
     cursor.pos = oldest;
   }
   const RingBuffer::Slice slice = scrollback_.peek(cursor.pos, max);

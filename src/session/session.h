@@ -176,7 +176,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // held jumps to it first (counted in the cursor, logged at debug level).
   // Null when nothing lies after the cursor. Two viewers that take the same
   // range share one frame.
-  Frame take(Cursor& cursor, std::size_t max);
+  // `viewer` names the viewer in that log record.
+  Frame take(Cursor& cursor, std::size_t max, std::string_view viewer = {});
 
   // The owner's operations.
 

@@ -595,7 +595,8 @@ TEST_F(ServerTest, StuckViewerIsClosedAtTheWriteDeadlineAndHoldsNobodyUp) {
   const auto nums = numberLines(out);
   ASSERT_FALSE(nums.empty());
   EXPECT_EQ(nums.back(), 300000);
-  EXPECT_LE(breaks(nums), 2 * countLogged({"msg=\"viewer fell behind\"", "viewer=local:2"}));
+  EXPECT_LE(breaks(nums),
+            2 * countLogged({"msg=\"viewer fell behind the scrollback\"", "viewer=local:2"}));
 
   // Then the stuck one goes, at its deadline and not before.
   ASSERT_TRUE(waitUntil([&] { return subscribersOf(sid) == std::vector<std::string>{"local:2"}; },
@@ -646,8 +647,8 @@ TEST_F(ServerTest, SlowViewerIsNeverClosedAndSkipsOnlyCountedOutput) {
   // It fell behind, skipped, and said so; the output is in order but where
   // it jumped.
   EXPECT_LT(nums.size(), 400000u);
-  const std::size_t jumps =
-      countLogged({"msg=\"viewer fell behind\"", "viewer=local:1", "skipped="});
+  const std::size_t jumps = countLogged(
+      {"msg=\"viewer fell behind the scrollback\"", "viewer=local:1", "bytes_skipped="});
   EXPECT_GT(jumps, 0u);
   EXPECT_LE(breaks(nums), 2 * jumps);
 }

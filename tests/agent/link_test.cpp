@@ -463,7 +463,7 @@ TEST_F(LinkTest, SilentGatewayIsLostAfterTheIdleLimitAndAReadingOneIsNot) {
       ASSERT_TRUE(runUntil(
           ioc_, [&] { return !ev.lost.empty(); }, 10s));
       EXPECT_GE(Clock::now() - t0, 900ms);
-      EXPECT_EQ(ev.lost, std::vector<std::string>{"The socket was closed due to a timeout"});
+      EXPECT_EQ(ev.lost, std::vector<std::string>{"read: The socket was closed due to a timeout"});
     } else {
       runFor(ioc_, 3s);
       EXPECT_TRUE(ev.lost.empty()) << ev.lost.front();

@@ -81,7 +81,7 @@ void Recorder::armTimer() {
 
 // Takes one frame and records it; false when nothing lay after the cursor.
 bool Recorder::takeOne() {
-  Frame f = session_->take(cursor_, max_);
+  Frame f = session_->take(cursor_, max_, id_);
   if (!f) return false;
   auto view = proto::matchSessionDataFrame(*f);
   EXPECT_TRUE(view) << "not a session.data frame: " << f->substr(0, 200);

@@ -168,9 +168,11 @@ TEST(ViewerTest, ViewerBehindTheScrollbackJumpsOnceToItsOldestByte) {
   EXPECT_EQ(cursor.pos, oldest + kScrollback);
   const std::vector<std::size_t> four(kScrollback / kFrame, kFrame);
   EXPECT_EQ(late->frameSizes(), four);
-  EXPECT_TRUE(
-      h.hasRecord(Harness::record(Level::Debug, "viewer fell behind the scrollback",
-                                  {{"session_id", "flood"}, {"bytes_skipped", cursor.skipped}})));
+  EXPECT_TRUE(h.hasRecord(Harness::record(Level::Debug, "viewer fell behind the scrollback",
+                                          {{"session_id", "flood"},
+                                           {"viewer", "late"},
+                                           {"bytes_skipped", cursor.skipped},
+                                           {"jumps", std::uint64_t{1}}})));
 
   // The viewer that kept up: the same bytes, and never more than one read
   // in a frame.
