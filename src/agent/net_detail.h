@@ -8,8 +8,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/error.hpp>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
@@ -43,26 +41,5 @@ base::Result<> prepareTls(SslStream& stream, const std::string& host) {
 inline base::Error stepError(const char* step, const boost::system::error_code& ec) {
   return base::Error(std::string(step) + ": " + ec.message());
 }
-
-// A one-shot completion flag for handing a result from the I/O thread to a
-// waiting caller. done() holds the lock while it notifies, so the waiter may
-// destroy the object as soon as wait() returns.
-class Completion {
- public:
-  void done() {
-    std::lock_guard lock(mu_);
-    flag_ = true;
-    cv_.notify_one();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return flag_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool flag_ = false;  // guarded by mu_
-};
 
 }  // namespace quillvex::agent::detail

@@ -106,9 +106,6 @@ std::string marshalCmd(const Cmd& cmd) {
 std::string marshalResp(const Resp& resp) {
   return proto::toJSON(resp);
 }
-std::string marshalSessionEntry(const SessionEntry& info) {
-  return proto::toJSON(info);
-}
 std::string marshalAgentStatus(const AgentStatus& status) {
   return proto::toJSON(status);
 }

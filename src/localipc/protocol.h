@@ -98,7 +98,6 @@ using StatusFn = std::function<AgentStatus()>;
 // Compact JSON text of each record (no trailing newline).
 std::string marshalCmd(const Cmd& cmd);
 std::string marshalResp(const Resp& resp);
-std::string marshalSessionEntry(const SessionEntry& info);
 std::string marshalAgentStatus(const AgentStatus& status);
 
 // Decoding by the rules above; `json` must be one JSON object.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -139,15 +138,12 @@ base::Result<> Conn::writeAllUntil(std::string_view data, Clock::time_point dead
 }
 
 void Conn::close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  closed_ = true;
+  if (closed_.exchange(true)) return;
   ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 bool Conn::closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
+  return closed_.load();
 }
 
 base::Result<std::shared_ptr<Conn>> dialUnix(const std::string& path,
@@ -200,9 +196,7 @@ base::Result<std::unique_ptr<Listener>> Listener::bind(const std::string& path) 
       ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     return base::fail(base::Error::sys("bind", errno));
   }
-  base::UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wakeFd) return base::fail(base::Error::sys("eventfd", errno));
-  return std::unique_ptr<Listener>(new Listener(std::move(fd), std::move(wakeFd)));
+  return std::unique_ptr<Listener>(new Listener(std::move(fd)));
 }
 
 base::Result<std::unique_ptr<Listener>> Listener::adopt(int fd) {
@@ -219,40 +213,12 @@ base::Result<std::unique_ptr<Listener>> Listener::adopt(int fd) {
       ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
     return base::fail(base::Error::sys("fcntl", errno));
   }
-  base::UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wakeFd) return base::fail(base::Error::sys("eventfd", errno));
-  return std::unique_ptr<Listener>(new Listener(base::UniqueFd(fd), std::move(wakeFd)));
+  return std::unique_ptr<Listener>(new Listener(base::UniqueFd(fd)));
 }
 
 base::Result<> Listener::listen() {
   if (::listen(fd_.get(), SOMAXCONN) != 0) return base::fail(base::Error::sys("listen", errno));
   return {};
-}
-
-base::Result<std::shared_ptr<Conn>> Listener::accept() {
-  for (;;) {
-    pollfd fds[2] = {{wakeFd_.get(), POLLIN, 0}, {fd_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::Error::sys("accept", errno));
-    }
-    if (fds[0].revents != 0) return base::fail("listener closed");
-    if (fds[1].revents == 0) continue;
-    // The listening socket is non-blocking so that a spurious wake-up cannot
-    // block here; the accepted socket is blocking (flags are not inherited).
-    int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return std::make_shared<Conn>(fd);
-    // A connection that went away before it was taken, or a spurious wake-up.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-      continue;
-    }
-    return base::fail(base::Error::sys("accept", errno));
-  }
-}
-
-void Listener::wake() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wakeFd_.get(), &one, sizeof(one));
 }
 
 }  // namespace quillvex::localipc

@@ -6,10 +6,10 @@
 // from the moment it is bound (see Listener::Bind).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,9 +105,8 @@ class Conn {
   base::UniqueFd fd_;
   const std::string path_;
   Clock::time_point deadline_ = Clock::time_point::max();
-  bool readShort_ = false;  // used by read() only: its last recv took less than asked
-  mutable std::mutex mu_;   // guards closed_
-  bool closed_ = false;
+  bool readShort_ = false;           // used by read() only: its last recv took less than asked
+  std::atomic<bool> closed_{false};  // close() has shut the socket down
 };
 
 // Connects to the Unix stream socket at `path`. Errors carry the errno of the
@@ -118,11 +117,9 @@ class Conn {
 base::Result<std::shared_ptr<Conn>> dialUnix(
     const std::string& path, std::chrono::milliseconds timeout = std::chrono::milliseconds{0});
 
-// A listening Unix stream socket, close-on-exec, removed from nothing by
-// itself (the server removes the file).
-//
-// Thread safety: accept() from one thread; wake() from any thread makes a
-// pending or later accept() return "listener closed".
+// A listening Unix stream socket, close-on-exec and non-blocking, removed
+// from nothing by itself (the server removes the file). The agent's loop
+// accepts on it through its own acceptor (fd(), release()).
 class Listener {
  public:
   Listener(const Listener&) = delete;
@@ -142,23 +139,14 @@ class Listener {
   // Starts accepting connections ("listen: ..." on failure).
   base::Result<> listen();
 
-  // Waits for the next connection. After wake() fails with "listener closed".
-  base::Result<std::shared_ptr<Conn>> accept();
-
-  // Ends the current and every later accept().
-  void wake();
-
   // The listening socket, non-blocking; it stays owned by the listener.
   int fd() const { return fd_.get(); }
-  // Gives the listening socket up to a new owner (an event loop's acceptor);
-  // accept() must not be called after.
+  // Gives the listening socket up to a new owner (an event loop's acceptor).
   base::UniqueFd release() { return std::move(fd_); }
 
  private:
-  Listener(base::UniqueFd fd, base::UniqueFd wakeFd)
-      : fd_(std::move(fd)), wakeFd_(std::move(wakeFd)) {}
+  explicit Listener(base::UniqueFd fd) : fd_(std::move(fd)) {}
   base::UniqueFd fd_;
-  base::UniqueFd wakeFd_;  // eventfd signalled by wake()
 };
 
 }  // namespace quillvex::localipc

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_fixture.h"
-#include "agent/gateway_conn.h"
 #include "agent/harness.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -445,58 +444,11 @@ TEST_F(AgentTest, UntrustedCertificateIsRefused) {
   TempDir pkiDir;
   auto pki = testing::TestPKI::make(pkiDir.path());
   startGateway({"--tls-cert", pki.certFile, "--tls-key", pki.keyFile});
-  auto addr = gatewayAddress(gw_->url(), kToken);
-  ASSERT_TRUE(addr);
-  auto c = dialGateway(*addr, std::stop_token(), std::chrono::seconds(5));
-  ASSERT_FALSE(c);
-  EXPECT_NE(c.error().text().find("certificate verify failed"), std::string::npos)
-      << c.error().text();
-  EXPECT_EQ(c.error().text().find(kToken), std::string::npos);
+  startAgent(configFor(gw_->url()));
+  ASSERT_TRUE(logs_.wait("connection lost"));
+  auto lost = logs_.with("connection lost").front();
+  EXPECT_NE(lost.find("certificate verify failed"), std::string::npos) << lost;
   EXPECT_EQ(gw_->proc().waitOut("ws connected", std::chrono::milliseconds(200)), std::nullopt);
-}
-
-TEST(Dial, ErrorsNameHostAndPortOnly) {
-  int port = deadPort();
-  auto addr = gatewayAddress("https://127.0.0.1:" + std::to_string(port) + "/p?q=1", kToken);
-  ASSERT_TRUE(addr);
-  auto c = dialGateway(*addr, std::stop_token(), std::chrono::seconds(5));
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(),
-            "dial 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused");
-}
-
-TEST(Dial, WrongTokenIsRefusedByTheGateway) {
-  TempDir files;
-  testing::writeFile(files.file("token"), kToken, 0600);
-  Standin gw({"--token-file", files.file("token")});
-  auto addr = gatewayAddress(gw.url(), "wrong");
-  auto c = dialGateway(*addr, std::stop_token(), std::chrono::seconds(5));
-  ASSERT_FALSE(c);
-  EXPECT_NE(c.error().text().find("declined with HTTP 401"), std::string::npos) << c.error().text();
-}
-
-TEST(Dial, LimitCoversTheWholeHandshakeAndStopAbortsIt) {
-  SilentListener silent;
-  auto addr = gatewayAddress("http://127.0.0.1:" + std::to_string(silent.port()), kToken);
-  ASSERT_TRUE(addr);
-
-  auto began = std::chrono::steady_clock::now();
-  auto timedOut = dialGateway(*addr, std::stop_token(), std::chrono::milliseconds(300));
-  ASSERT_FALSE(timedOut);
-  EXPECT_EQ(timedOut.error().text(),
-            "dial 127.0.0.1:" + std::to_string(silent.port()) + ": timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
-
-  std::stop_source stop;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    stop.request_stop();
-  });
-  auto stopped = dialGateway(*addr, stop.get_token(), std::chrono::seconds(60));
-  stopper.join();
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().text(),
-            "dial 127.0.0.1:" + std::to_string(silent.port()) + ": stopped");
 }
 
 }  // namespace

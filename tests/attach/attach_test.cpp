@@ -20,6 +20,7 @@
 #include "base/base64.h"
 #include "localipc/json_reader.h"
 #include "localipc/socket.h"
+#include "support/accepting_listener.h"
 #include "support/testenv.h"
 
 namespace quillvex::attach {
@@ -55,7 +56,7 @@ class ScriptedAgent {
  public:
   explicit ScriptedAgent(const std::string& socketPath, bool closeOnDetach = false)
       : closeOnDetach_(closeOnDetach) {
-    auto l = Listener::bind(socketPath);
+    auto l = testing::AcceptingListener::bind(socketPath);
     EXPECT_TRUE(l.has_value()) << l.error().text();
     listener_ = std::move(*l);
     EXPECT_TRUE(listener_->listen().has_value());
@@ -154,7 +155,7 @@ class ScriptedAgent {
   }
 
   const bool closeOnDetach_;
-  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<testing::AcceptingListener> listener_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;

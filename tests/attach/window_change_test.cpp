@@ -25,6 +25,7 @@
 #include "base/base64.h"
 #include "localipc/json_reader.h"
 #include "localipc/socket.h"
+#include "support/accepting_listener.h"
 #include "support/testenv.h"
 #include "support/tmux_pane.h"
 
@@ -45,7 +46,7 @@ constexpr std::string_view kBarMark = "[quillvex] sess:4f1d2c3b";
 class StandInAgent {
  public:
   StandInAgent(const std::string& socketPath, bool follow) : follow_(follow) {
-    auto l = localipc::Listener::bind(socketPath);
+    auto l = testing::AcceptingListener::bind(socketPath);
     EXPECT_TRUE(l.has_value()) << l.error().text();
     if (!l) return;
     listener_ = std::move(*l);
@@ -124,7 +125,7 @@ class StandInAgent {
   }
 
   const bool follow_;
-  std::unique_ptr<localipc::Listener> listener_;
+  std::unique_ptr<testing::AcceptingListener> listener_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;

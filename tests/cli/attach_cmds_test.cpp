@@ -22,6 +22,7 @@
 #include "localipc/protocol.h"
 #include "localipc/socket.h"
 #include "session/manager.h"
+#include "support/accepting_listener.h"
 #include "support/loop_thread.h"
 #include "support/testenv.h"
 
@@ -377,7 +378,7 @@ const std::string kClearID = "\x1b[2J\x1b[Hab\ncd-and-more";
 // The session listing and the start line of `new` print such text quoted.
 TEST_F(AttachCmdsTest, ListingAndStartLineQuoteHostileIdsAndShells) {
   closeServer();
-  auto l = localipc::Listener::bind(home_.runtimeDir() + "/quillvex-agent.sock");
+  auto l = testing::AcceptingListener::bind(home_.runtimeDir() + "/quillvex-agent.sock");
   ASSERT_TRUE(l);
   ASSERT_TRUE((*l)->listen());
   auto session = [](std::string id, std::string shell) {

@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "localipc/protocol.h"
 #include "session/manager.h"
+#include "support/accepting_listener.h"
 #include "support/loop_thread.h"
 #include "support/testenv.h"
 
@@ -104,7 +105,7 @@ TEST_F(SessionCmds, NoAgentRunning) {
   }
   // A socket file nobody listens on reads the same.
   {
-    auto l = localipc::Listener::bind(socketPath());
+    auto l = testing::AcceptingListener::bind(socketPath());
     ASSERT_TRUE(l);
   }
   auto r = run({"list"});
@@ -142,7 +143,7 @@ TEST_F(SessionCmds, ListShowsTheAgentsSessionsOldestFirst) {
 // An answer with a known creation time, from a stand-in agent that answers
 // one list request, shows the exact table.
 TEST_F(SessionCmds, ListTableLayout) {
-  auto l = localipc::Listener::bind(socketPath());
+  auto l = testing::AcceptingListener::bind(socketPath());
   ASSERT_TRUE(l);
   ASSERT_TRUE((*l)->listen());
   const base::Time created = base::Time::fromUnix(base::Time::now().unixSec() - 65, 0);
@@ -206,7 +207,7 @@ TEST_F(SessionCmds, Kill) {
 // Ids and shells that hold control characters or invalid UTF-8 are printed in
 // their quoted form, one row each; ordinary ones exactly as before.
 TEST_F(SessionCmds, ListQuotesHostileIdsAndShells) {
-  auto l = localipc::Listener::bind(socketPath());
+  auto l = testing::AcceptingListener::bind(socketPath());
   ASSERT_TRUE(l);
   ASSERT_TRUE((*l)->listen());
   const base::Time created = base::Time::now();

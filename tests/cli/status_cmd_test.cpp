@@ -19,6 +19,7 @@
 #include "localipc/socket.h"
 #include "service/stub_systemctl.h"
 #include "session/manager.h"
+#include "support/accepting_listener.h"
 #include "support/loop_thread.h"
 #include "support/testenv.h"
 
@@ -139,7 +140,7 @@ class LocalAgent {
 class RawAgent {
  public:
   RawAgent(const std::string& path, std::string reply) : reply_(std::move(reply)) {
-    auto l = localipc::Listener::bind(path);
+    auto l = testing::AcceptingListener::bind(path);
     EXPECT_TRUE(l) << (l ? "" : l.error().text());
     if (!l) return;
     listener_ = std::move(*l);
@@ -170,7 +171,7 @@ class RawAgent {
   }
 
   std::string reply_;
-  std::unique_ptr<localipc::Listener> listener_;
+  std::unique_ptr<testing::AcceptingListener> listener_;
   std::thread thread_;
 };
 

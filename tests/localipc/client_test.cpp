@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/accepting_listener.h"
 #include "support/testenv.h"
 
 namespace quillvex::localipc {
@@ -29,7 +30,7 @@ class ScriptedAgent {
   explicit ScriptedAgent(std::string answer, bool stall = false)
       : env_("XDG_RUNTIME_DIR", dir_.path()) {
     path_ = *socketPath();
-    auto l = Listener::bind(path_);
+    auto l = testing::AcceptingListener::bind(path_);
     EXPECT_TRUE(l);
     listener_ = std::move(*l);
     EXPECT_TRUE(listener_->listen());
@@ -65,7 +66,7 @@ class ScriptedAgent {
   TempDir dir_;
   ScopedEnv env_;
   std::string path_;
-  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<testing::AcceptingListener> listener_;
   std::thread thread_;
   std::string request_;
 };
