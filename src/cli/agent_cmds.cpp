@@ -98,8 +98,8 @@ base::Result<> cmdRun(Args) {
   if (!cfg) return base::fail(cfg.error());
   // The program file as installed: after an upgrade of it, the path names
   // the new file (the old one lives on only as this process's image).
-  return agent::runDaemon(std::move(*cfg), logger, std::move(handover),
-                          agent::runningProgramPath(), std::string(kVersion));
+  return agent::runDaemon(std::move(*cfg), logger, std::move(handover), agent::runningProgramPath(),
+                          std::string(kVersion));
 }
 
 base::Result<> cmdUnregister(Args) {
