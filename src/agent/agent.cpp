@@ -37,8 +37,12 @@ Agent::Agent(config::Config cfg, base::Logger& logger, Timing timing, std::strin
 }
 
 Agent::~Agent() {
-  // Everything that holds a handle of the loop goes before the loop.
+  // Everything that holds a handle of the loop goes before the loop; the
+  // ends of operations cancelled meanwhile run first, on this thread (the
+  // loop runs no more).
   stopCycle();
+  ioc_.restart();
+  ioc_.poll();
   ipcServer_.reset();
   sessions_.reset();
   gatewayViewers_.clear();
@@ -78,6 +82,11 @@ void Agent::stop() {
   markStopped();
   sessions_->shutdown();
   ipcServer_->close();
+  // What is left on the loop is only the ends of cancelled operations, and
+  // perhaps a name lookup that cannot be cancelled (getaddrinfo on asio's
+  // own thread, which may wait for DNS for many seconds): the loop stops
+  // now rather than wait for them.
+  ioc_.stop();
 }
 
 std::shared_ptr<const ConnectionState> Agent::state() const {
