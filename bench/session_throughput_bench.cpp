@@ -1,6 +1,6 @@
 // Output throughput of a session: a login shell runs `cat` of a large file
-// on its terminal, and the session hands every chunk to one subscriber that
-// takes it. Measured against a bare blocking read loop on a PTY whose shell is
+// on its terminal, served by a loop in this process, and one viewer takes
+// every frame as it comes. Measured against a bare blocking read loop on a PTY whose shell is
 // driven the same way, in the same run. Rounds alternate which of the two goes
 // first, so that load from elsewhere on the machine falls on both alike; the
 // figure is the median of the per-round ratios (best rounds shown too). The
@@ -17,12 +17,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -80,7 +78,7 @@ std::string command(const std::string& file) {
 // 32 KiB buffer until the terminal is gone.
 Run bareRun(const std::string& file) {
   auto p = session::startOnPty("/bin/sh", {"/bin/sh", "-l"},
-                               session::sessionEnv(quillvex::base::processEnv()), 80, 24);
+                               session::sessionEnv(quillvex::base::processEnv(), "bench"), 80, 24);
   if (!p) {
     std::fprintf(stderr, "start: %s\n", p.error().text().c_str());
     std::exit(1);
@@ -106,46 +104,48 @@ Run bareRun(const std::string& file) {
   return r;
 }
 
-// A subscriber that takes each chunk and counts it.
-class Counter : public session::Subscriber {
+// A viewer that takes every frame as soon as it is told (the frames are
+// built, as for a real viewer) and counts the output they carry.
+class Counter : public session::Viewer {
  public:
-  void close(std::string_view, int) override {}
-  const std::string& id() const override { return id_; }
-  void notifyResize(std::uint16_t, std::uint16_t) override {}
-  base::Result<> write(const session::Output& output) override {
-    bytes_ += output.bytes().size();
-    return {};
+  explicit Counter(std::shared_ptr<session::Session> s) : session_(std::move(s)) {
+    cursor_.pos = session_->scrollback().end();
+    start_ = cursor_.pos;
   }
-  std::size_t bytes() const { return bytes_; }
+  const std::string& id() const override { return id_; }
+  void outputReady() override {
+    while (session_->take(cursor_, 64 * 1024, id_)) {
+    }
+  }
+  void resized(std::uint16_t, std::uint16_t) override {}
+  void closed(std::string_view, int) override { outputReady(); }
+  std::size_t bytes() const { return static_cast<std::size_t>(cursor_.pos - start_); }
 
  private:
-  std::string id_ = "bench";
-  std::size_t bytes_ = 0;  // written by the session thread only
+  const std::string id_ = "bench";
+  std::shared_ptr<session::Session> session_;
+  session::Cursor cursor_;
+  std::uint64_t start_ = 0;
 };
 
 Run sessionRun(const std::string& file) {
   base::Logger logger([](std::string_view) {}, base::Level::Warn);
-  std::mutex mu;
-  std::condition_variable cv;
+  boost::asio::io_context ioc(1);
   bool closed = false;
   session::Manager::Hooks hooks;
-  hooks.onClosed = [&](const std::string&, int) {
-    std::lock_guard lk(mu);
-    closed = true;
-    cv.notify_all();
-  };
-  session::Manager m(logger, 256 * 1024, std::chrono::hours(1), std::move(hooks));
-  if (auto s = m.startSession("bench", "/bin/sh", 0, 0); !s) {
+  hooks.onClosed = [&](const std::string&, int) { closed = true; };
+  session::Manager m(ioc, logger, 256 * 1024, std::chrono::hours(1), std::move(hooks));
+  auto s = m.startSession("bench", "/bin/sh", 0, 0);
+  if (!s) {
     std::fprintf(stderr, "start: %s\n", s.error().text().c_str());
     std::exit(1);
   }
-  auto sub = std::make_shared<Counter>();
-  if (!m.addSubscriber("bench", sub, false)) std::exit(1);
+  auto sub = std::make_shared<Counter>(*s);
+  if (!m.addViewer("bench", sub)) std::exit(1);
   auto start = Clock::now();
   double cpu0 = processCpuSeconds();
   m.write("bench", base::base64Encode(command(file)));
-  std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return closed; });
+  while (!closed) ioc.run_one();
   Run r;
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   r.cpuSeconds = processCpuSeconds() - cpu0;
