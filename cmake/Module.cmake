@@ -33,7 +33,10 @@ function(quillvex_tests name)
   target_compile_definitions(${name}_tests PRIVATE
     QUILLVEX_BIN="$<TARGET_FILE:quillvex>"
     QUILLVEX_TOOLS_DIR="${PROJECT_BINARY_DIR}/tools"
-    QUILLVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    QUILLVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    # A bound on how fast something happens holds for the program as built
+    # for use; a sanitizer build runs every process several times slower.
+    QUILLVEX_TEST_SLOWDOWN=$<IF:$<BOOL:${QUILLVEX_SANITIZE}>,4,1>)
   gtest_discover_tests(${name}_tests TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ${QUILLVEX_TESTS_PROPERTIES})
 endfunction()

@@ -186,17 +186,20 @@ base::Result<ProgramFile> checkSuccessor(const std::string& path, std::chrono::m
 }
 
 base::Result<base::UniqueFd> writeHandover(Handover& h) {
-  // The scrollbacks go after the record as they are: no encoding, one copy.
+  // The scrollbacks go after the record as they are, straight from where
+  // they lie (a paused session's ring): no encoding, one copy.
   h.format = kHandoverFormat;
-  std::vector<std::vector<std::uint8_t>> raw;
+  std::vector<std::pair<std::vector<std::uint8_t>, session::RingBuffer::Slice>> raw;
   raw.reserve(h.sessions.size());
   h.scrollbacks.clear();
   std::uint64_t total = 0;
   for (auto& s : h.sessions) {
-    h.scrollbacks.push_back(s.scrollback.size());
-    total += s.scrollback.size();
-    raw.push_back(std::move(s.scrollback));
+    const std::uint64_t n = s.scrollback.size() + s.held.size();
+    h.scrollbacks.push_back(n);
+    total += n;
+    raw.emplace_back(std::move(s.scrollback), s.held);
     s.scrollback.clear();
+    s.held = {};
   }
   std::string record = proto::toJSON(h);
   record.push_back('\0');
@@ -206,12 +209,19 @@ base::Result<base::UniqueFd> writeHandover(Handover& h) {
   // piece by piece.
   if (::ftruncate(mem.get(), static_cast<off_t>(record.size() + total)) != 0)
     return base::fail(base::Error::sys("write handover", errno));
-  if (auto r = base::writeAll(mem.get(), record); !r)
-    return base::fail(base::wrap("write handover", r.error()));
-  for (const auto& bytes : raw) {
+  auto put = [&](std::span<const std::uint8_t> bytes) -> base::Result<> {
+    if (bytes.empty()) return {};
     std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (auto r = base::writeAll(mem.get(), view); !r)
       return base::fail(base::wrap("write handover", r.error()));
+    return {};
+  };
+  if (auto r = put({reinterpret_cast<const std::uint8_t*>(record.data()), record.size()}); !r)
+    return base::fail(r.error());
+  for (const auto& [bytes, held] : raw) {
+    for (auto part : {std::span<const std::uint8_t>(bytes), held.first, held.second}) {
+      if (auto r = put(part); !r) return base::fail(r.error());
+    }
   }
   if (::fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
       0) {
@@ -308,14 +318,14 @@ base::Result<Handover> readHandover(int fd) {
   if (st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > kMaxHandover) {
     return base::fail("handover record of " + std::to_string(st.st_size) + " bytes");
   }
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::fail(base::Error::sys("read handover", n < 0 ? errno : EIO));
-    got += static_cast<std::size_t>(n);
-  }
+  // Mapped, not read: the scrollbacks are taken from where they lie, once,
+  // into the sessions' rings.
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (map == MAP_FAILED) return base::fail(base::Error::sys("map handover", errno));
+  std::shared_ptr<const void> mapping(
+      map, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
+  const std::string_view text(static_cast<const char*>(map), size);
   // Format 2: the JSON record ends at the first NUL byte (JSON text holds
   // none); the raw scrollbacks follow it.
   const std::size_t nul = text.find('\0');
@@ -323,7 +333,7 @@ base::Result<Handover> readHandover(int fd) {
   std::string_view raw;
   if (nul != std::string::npos) {
     json = json.substr(0, nul);
-    raw = std::string_view(text).substr(nul + 1);
+    raw = text.substr(nul + 1);
   }
   Handover h;
   h.format = 0;
@@ -341,9 +351,10 @@ base::Result<Handover> readHandover(int fd) {
       const std::uint64_t n = h.scrollbacks[i];
       if (n > raw.size() - at) return base::fail("handover record: scrollbacks cut short");
       const auto* p = reinterpret_cast<const std::uint8_t*>(raw.data() + at);
-      h.sessions[i].scrollback.assign(p, p + n);
+      h.sessions[i].held = {{p, static_cast<std::size_t>(n)}, {}};
       at += static_cast<std::size_t>(n);
     }
+    h.mapping = std::move(mapping);
   }
   return h;
 }

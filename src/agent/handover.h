@@ -70,6 +70,9 @@ struct Handover {
   // Format 2: the length of each session's scrollback after the record;
   // their bytes are not in the JSON form.
   std::vector<std::uint64_t> scrollbacks;
+  // A record read back: the memory file mapped, where the sessions'
+  // scrollbacks lie (their `held`); kept as long as the record.
+  std::shared_ptr<const void> mapping;
 };
 
 void writeJSON(proto::JsonWriter& w, const Handover& h);

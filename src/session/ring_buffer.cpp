@@ -1,6 +1,7 @@
 #include "session/ring_buffer.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -73,6 +74,11 @@ std::vector<std::uint8_t> RingBuffer::bytes() const {
 
 void RingBuffer::restore(std::span<const std::uint8_t> data, std::uint64_t end) {
   if (data.size() > n_) data = data.subspan(data.size() - n_);
+  // The pages about to be filled, made resident in one call rather than a
+  // fault each (best effort: an older kernel faults them in as before).
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t span = (data.size() + page - 1) / page * page;
+  if (span > 0) (void)::madvise(buf_, std::min(span, n_), MADV_POPULATE_WRITE);
   start_ = end_ = end - data.size();
   write(data);
 }

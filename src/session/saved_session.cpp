@@ -54,7 +54,7 @@ void writeJSON(proto::JsonWriter& w, const SavedSession& s) {
   }
   w.endArray();
   w.fieldInt("grace_left_ns", s.graceLeft ? s.graceLeft->count() : -1);
-  w.fieldBase64("scrollback", s.scrollback);
+  w.fieldBase64("scrollback", s.held.empty() ? s.scrollback : s.scrollbackBytes());
   w.key("output_end");
   w.uint64(s.outputEnd);
   w.fieldBase64("input", s.input);

@@ -94,8 +94,17 @@ base::Result<std::shared_ptr<Session>> Session::restore(asio::io_context& ioc, S
     return base::fail(name + ": " + e.what());
   }
   s->restored_ = true;
-  s->scrollback_.restore(saved.scrollback,
-                         std::max<std::uint64_t>(saved.outputEnd, saved.scrollback.size()));
+  if (saved.held.empty()) {
+    s->scrollback_.restore(saved.scrollback,
+                           std::max<std::uint64_t>(saved.outputEnd, saved.scrollback.size()));
+  } else {
+    const std::uint64_t end = std::max<std::uint64_t>(saved.outputEnd, saved.held.size());
+    if (saved.held.second.empty()) {
+      s->scrollback_.restore(saved.held.first, end);
+    } else {
+      s->scrollback_.restore(saved.scrollbackBytes(), end);
+    }
+  }
   s->input_ = std::move(saved.input);
   for (const auto& [viewerID, size] : saved.sizes) {
     if (size.first != 0 && size.second != 0) s->sizes_[viewerID] = WinSize{size.first, size.second};
@@ -233,7 +242,7 @@ SavedSession Session::save() const {
   out.rows = rows_;
   for (const auto& [viewerID, ws] : sizes_) out.sizes[viewerID] = {ws.cols, ws.rows};
   out.graceLeft = graceOnStart_;
-  out.scrollback = scrollback_.bytes();
+  out.held = scrollback_.peek(scrollback_.begin(), scrollback_.capacity());
   out.outputEnd = scrollback_.end();
   return out;
 }

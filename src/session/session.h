@@ -86,6 +86,18 @@ struct SavedSession {
   // What was left of the grace period; empty when it was not running.
   std::optional<std::chrono::nanoseconds> graceLeft;
   std::vector<std::uint8_t> scrollback;
+  // Instead of `scrollback`, where the bytes lie without a copy: in the
+  // paused session's ring (Session::save(), valid while the session stays
+  // paused), or in the handed-over record's mapping (valid while the record
+  // is). At most two runs, oldest first.
+  RingBuffer::Slice held;
+  // `scrollback` and `held` as one copy.
+  std::vector<std::uint8_t> scrollbackBytes() const {
+    std::vector<std::uint8_t> out(scrollback);
+    out.insert(out.end(), held.first.begin(), held.first.end());
+    out.insert(out.end(), held.second.begin(), held.second.end());
+    return out;
+  }
   // The output offset just past the scrollback's newest byte, so that the
   // cursors of viewers carried over stay valid.
   std::uint64_t outputEnd = 0;

@@ -112,7 +112,7 @@ TEST(Handover, RecordReadsBackWithEverySessionAndViewer) {
       EXPECT_EQ(b.rows, a.rows);
       EXPECT_EQ(b.sizes, a.sizes);
       EXPECT_EQ(b.graceLeft, a.graceLeft);
-      EXPECT_EQ(b.scrollback, a.scrollback);
+      EXPECT_EQ(b.scrollbackBytes(), a.scrollback);
       EXPECT_EQ(b.outputEnd, a.outputEnd);
       EXPECT_EQ(b.input, a.input);
     }

@@ -374,7 +374,8 @@ TEST_F(LinkTest, OrderedMessagesGoFirstAndSourcesTakeTurns) {
   (*link)->wake(a);
   ASSERT_TRUE(runUntil(ioc_, [&] { return received(gw).size() >= 8; }));
   EXPECT_EQ(received(gw).back(), R"({"a":4})");
-  EXPECT_EQ((*link)->stats().framesSent, 8u);
+  // The gateway may have the frame before the write's completion has run.
+  EXPECT_TRUE(runUntil(ioc_, [&] { return (*link)->stats().framesSent == 8u; }));
   EXPECT_TRUE(ev.lost.empty());
 }
 

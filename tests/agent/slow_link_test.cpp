@@ -87,7 +87,8 @@ TEST_F(SlowLinkTest, SteadyOutputKeepsOneConnectionAndTheGatewayGetsItInOrder) {
       },
       30s));
   const auto took = Clock::now() - sent;
-  EXPECT_LT(took, 2s) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_LT(took, 2s * QUILLVEX_TEST_SLOWDOWN)
+      << std::chrono::duration<double>(took).count() << " s";
 
   // One connection all along.
   EXPECT_TRUE(logs_.with("connection lost").empty()) << logs_.with("connection lost").front();

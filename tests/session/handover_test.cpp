@@ -56,9 +56,9 @@ TEST(SessionHandover, PausedSessionsAreWrittenDownWholeAndResumeWhereTheyStood) 
   ASSERT_TRUE(a.graceLeft.has_value());  // no subscriber: its grace period runs
   EXPECT_GT(*a.graceLeft, std::chrono::minutes(59));
   EXPECT_LE(*a.graceLeft, std::chrono::hours(1));
-  EXPECT_NE(std::string(a.scrollback.begin(), a.scrollback.end()).find(marker("LONE")),
-            std::string::npos);
-  EXPECT_EQ(a.outputEnd, a.scrollback.size());
+  const auto held = a.scrollbackBytes();
+  EXPECT_NE(std::string(held.begin(), held.end()).find(marker("LONE")), std::string::npos);
+  EXPECT_EQ(a.outputEnd, held.size());
   EXPECT_EQ(b.id, "watched");
   EXPECT_EQ(b.outputEnd, watchedEnd);
   EXPECT_EQ(sub->cursor().pos, watchedEnd) << "the viewer had taken everything before the pause";
@@ -77,7 +77,7 @@ TEST(SessionHandover, PausedSessionsAreWrittenDownWholeAndResumeWhereTheyStood) 
   EXPECT_EQ(back.pid, a.pid);
   EXPECT_EQ(back.terminal, a.terminal);
   EXPECT_EQ(back.graceLeft, a.graceLeft);
-  EXPECT_EQ(back.scrollback, a.scrollback);
+  EXPECT_EQ(back.scrollback, held);
   EXPECT_EQ(back.sizes, a.sizes);
   EXPECT_EQ(back.outputEnd, a.outputEnd);
   EXPECT_EQ(back.input, a.input);
