@@ -12,6 +12,7 @@
 
 #include "agent/control_requests.h"
 #include "agent/instance_lock.h"
+#include "agent/socket_feed.h"
 #include "base/io.h"
 #include "localipc/json_reader.h"
 #include "localipc/socket.h"
@@ -155,19 +156,9 @@ class ControlServer::Request final : public std::enable_shared_from_this<Request
 
   // Takes what the peer sent (one read) and acts on a complete request.
   void readRequest() {
-    char* buf = server_.readBuf_.get();
-    ssize_t n;
-    do {
-      n = ::recv(socket_.native_handle(), buf, kReadSize, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (!readIntoFeed(socket_.native_handle(), server_.readBuf_.get(), kReadSize, *feed_)) {
       waitReadable();
       return;
-    }
-    if (n > 0) {
-      feed_->append(std::string_view(buf, static_cast<std::size_t>(n)));
-    } else {
-      feed_->finish();  // the end of the stream, a reset, or a broken connection
     }
     auto object = feed_->next();
     if (!object) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "agent/control_requests.h"
+#include "agent/socket_feed.h"
 #include "base/base64.h"
 #include "base/io.h"
 #include "proto/envelope.h"
@@ -272,19 +273,9 @@ void LocalViewer::onReadable(const error_code& ec) {
       waitReadable();
       return;
     }
-    char* buf = readBuf_.get();
-    ssize_t n;
-    do {
-      n = ::recv(socket_.native_handle(), buf, kReadSize, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (!readIntoFeed(socket_.native_handle(), readBuf_.get(), kReadSize, *feed_)) {
       waitReadable();
       return;
-    }
-    if (n > 0) {
-      feed_->append(std::string_view(buf, static_cast<std::size_t>(n)));
-    } else {
-      feed_->finish();  // the end of the stream, a reset, or a broken connection
     }
     takeFrames();
   });
