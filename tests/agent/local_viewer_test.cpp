@@ -153,7 +153,11 @@ TEST_F(LocalViewerTest, OutputSizeAndEndInOrder) {
   type("echo one-$((0+1))\n");
   ASSERT_TRUE(readUntil(reader, out, "one-1"));
   loop_.call([&] { v->resized(100, 30); });
+  // The shell's prompt may still be on its way; the size change follows it.
   auto frame = reader.next();
+  while (frame && typeOf(boost::json::parse(*frame).as_object()) == "session.data") {
+    frame = reader.next();
+  }
   ASSERT_TRUE(frame);
   EXPECT_EQ(*frame,
             R"({"type":"session.updated","data":{"snapshot":{"id":"sid-1","cols":100,"rows":30,)"
