@@ -54,20 +54,23 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "process_timing.h"
+#include "whole_process.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::endProcess;
+using bench::environment;
+using bench::median;
+using bench::percentile;
+using bench::runWait;
+using bench::spawn;
+using bench::stopping;
+using bench::TempDir;
+using bench::waitForPath;
+using bench::writeText;
 using namespace std::chrono_literals;
-
-volatile std::sig_atomic_t stopRequested = 0;
-void onStopSignal(int) {
-  stopRequested = 1;
-}
-bool stopping() {
-  return stopRequested != 0;
-}
 
 int msUntil(Clock::time_point end) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
@@ -86,83 +89,6 @@ std::string findProgram(const std::string& name) {
     dirs.remove_prefix(std::min(colon + 1, dirs.size()));
   }
   return {};
-}
-
-// Starts argv[0] (a full path) with `env`. With tty >= 0 the child makes
-// that PTY subordinate its controlling terminal and standard descriptors;
-// otherwise it gets a session of its own and /dev/null. Either way it is
-// killed when this process dies.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int tty) {
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(126);
-  ::signal(SIGPIPE, SIG_DFL);
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGTERM, SIG_DFL);
-  ::signal(SIGHUP, SIG_DFL);
-  if (tty >= 0) {
-    if (::login_tty(tty) != 0) ::_exit(126);
-  } else {
-    ::setsid();
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-  }
-  ::execve(a[0], a.data(), e.data());
-  ::_exit(127);
-}
-
-// Waits up to `timeout` for pid; true when it was reaped.
-bool reap(pid_t pid, std::chrono::milliseconds timeout, int* status = nullptr) {
-  const auto end = Clock::now() + timeout;
-  for (;;) {
-    int st = 0;
-    const pid_t r = ::waitpid(pid, &st, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) {
-      if (status != nullptr) *status = st;
-      return r == pid;
-    }
-    if (Clock::now() >= end) return false;
-    ::usleep(5000);
-  }
-}
-
-// Ends pid and its process group: SIGTERM (skipped when `gentle` is off),
-// then SIGKILL after a grace period; always reaps it.
-void endProcess(pid_t pid, bool gentle) {
-  if (pid <= 0) return;
-  if (gentle) {
-    ::kill(pid, SIGTERM);
-    if (reap(pid, 3s)) {
-      ::kill(-pid, SIGKILL);
-      return;
-    }
-  }
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  reap(pid, 5s);
-}
-
-// Runs a short command with its output thrown away; its exit status, or -1
-// when it could not run or was still running after `timeout` (then killed).
-int runWait(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            std::chrono::milliseconds timeout = 10s) {
-  const pid_t pid = spawn(argv, env, -1);
-  if (pid < 0) return -1;
-  int st = 0;
-  if (!reap(pid, timeout, &st)) {
-    endProcess(pid, false);
-    return -1;
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 // A server started in the background (an agent, a dtach or screen master, a
@@ -395,114 +321,28 @@ class Terminal {
   std::vector<char> buf_ = std::vector<char>(64 * 1024);
 };
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
-  return v[i];
-}
-
-double median(const std::vector<double>& v) {
-  return percentile(v, 0.5);
-}
-
-// The environment of every process started here: the current one with the
-// given variables replaced and a few that would reach into the caller's own
-// multiplexers or shell set-up removed.
-std::vector<std::string> environment(const std::vector<std::pair<std::string, std::string>>& set) {
-  static constexpr std::string_view kDropped[] = {
-      "TMUX=", "TMUX_PANE=", "STY=", "WINDOW=", "ENV=", "BASH_ENV=", "PROMPT_COMMAND="};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string s(*e);
-    bool drop = false;
-    for (const auto& d : kDropped) drop = drop || s.starts_with(d);
-    for (const auto& [k, v] : set) drop = drop || s.starts_with(k + "=");
-    if (!drop) env.push_back(s);
-  }
-  for (const auto& [k, v] : set) env.push_back(k + "=" + v);
-  return env;
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) return;
-  std::fputs(text.c_str(), f);
-  std::fclose(f);
-}
-
-bool waitForPath(const std::string& path, std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (!std::filesystem::exists(path)) {
-    if (Clock::now() >= end || stopping()) return false;
-    ::usleep(10000);
-  }
-  return true;
-}
-
-// The private folder, removed with everything in it on the way out.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/qvub-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
-
 // Keys that appear neither in the status bar nor in the control sequences
 // the clients write, so that finding one on the screen means its echo.
 constexpr std::string_view kKeys = "jkowyz";
 
-struct Options {
-  long long mib = 256;
-  int rounds = 5, runs = 5, keys = 5000;
-};
-
-bool parseOptions(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i], v;
-    if (const auto eq = a.find('='); eq != std::string::npos) {
-      v = a.substr(eq + 1);
-      a.resize(eq);
-    } else if (i + 1 < argc) {
-      v = argv[++i];
-    }
-    char* end = nullptr;
-    const long long n = std::strtoll(v.c_str(), &end, 10);
-    if (v.empty() || *end != '\0' || n <= 0 || n > 1000000) return false;
-    if (a == "--mib") {
-      o->mib = n;
-    } else if (a == "--rounds") {
-      o->rounds = static_cast<int>(n);
-    } else if (a == "--runs") {
-      o->runs = static_cast<int>(n);
-    } else if (a == "--keys") {
-      o->keys = static_cast<int>(n);
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options opt;
-  if (!parseOptions(argc, argv, &opt)) {
+  struct {
+    long long mib = 256;
+    int rounds = 5, runs = 5, keys = 5000;
+  } opt;
+  if (!bench::parseOptions(argc, argv,
+                           {{"--mib", &opt.mib},
+                            {"--rounds", &opt.rounds},
+                            {"--runs", &opt.runs},
+                            {"--keys", &opt.keys}})) {
     std::fprintf(stderr, "usage: %s [--mib N] [--rounds N] [--runs N] [--keys N]\n", argv[0]);
     return 2;
   }
-  struct sigaction sa {};
-  sa.sa_handler = onStopSignal;  // no SA_RESTART: a blocked wait returns at once
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  bench::catchStopSignals();  // no SA_RESTART: a blocked wait returns at once
 
-  TempDir tmp;
+  TempDir tmp("qvub");
   if (tmp.path.empty()) {
     std::perror("mkdtemp");
     return 1;
@@ -511,14 +351,17 @@ int main(int argc, char** argv) {
   for (const char* sub : {"/home", "/run", "/config", "/config/quillvex", "/screen", "/tmux"}) {
     ::mkdir((dir + sub).c_str(), 0700);
   }
-  const auto env = environment({{"TERM", "xterm-256color"},
-                                {"SHELL", "/bin/sh"},
-                                {"PS1", "$ "},
-                                {"HOME", dir + "/home"},
-                                {"XDG_RUNTIME_DIR", dir + "/run"},
-                                {"XDG_CONFIG_HOME", dir + "/config"},
-                                {"TMUX_TMPDIR", dir + "/tmux"},
-                                {"SCREENDIR", dir + "/screen"}});
+  // Nothing of the caller's own multiplexers or shell set-up reaches in.
+  const auto env = environment(
+      {{"TERM", "xterm-256color"},
+       {"SHELL", "/bin/sh"},
+       {"PS1", "$ "},
+       {"HOME", dir + "/home"},
+       {"XDG_RUNTIME_DIR", dir + "/run"},
+       {"XDG_CONFIG_HOME", dir + "/config"},
+       {"TMUX_TMPDIR", dir + "/tmux"},
+       {"SCREENDIR", dir + "/screen"}},
+      {"TMUX=", "TMUX_PANE=", "STY=", "WINDOW=", "ENV=", "BASH_ENV=", "PROMPT_COMMAND="});
 
   // The file the sessions print: Base64 lines of 76 characters.
   const std::string data = dir + "/d.txt";

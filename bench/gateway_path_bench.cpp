@@ -63,6 +63,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using bench::Clock;
+using bench::median;
 using bench::stopping;
 
 // One WebSocket, either end, worked synchronously with deadlines: each
@@ -399,58 +400,11 @@ bool prepare(Target& t) {
   return false;
 }
 
-// CPU time of this process (all its threads), seconds.
-double selfCPU() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double median(std::vector<double> v) {
-  return v.empty() ? 0 : bench::percentile(std::move(v), 0.5);
-}
-
 struct Options {
   long long mib = 128;
   int rounds = 3, runs = 5, keys = 2000;
   std::string peer, node;
 };
-
-bool parseOptions(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i], v;
-    if (const auto eq = a.find('='); eq != std::string::npos) {
-      v = a.substr(eq + 1);
-      a.resize(eq);
-    } else if (i + 1 < argc) {
-      v = argv[++i];
-    }
-    if (a == "--peer") {
-      o->peer = v;
-      continue;
-    }
-    if (a == "--node") {
-      o->node = v;
-      continue;
-    }
-    char* end = nullptr;
-    const long long n = std::strtoll(v.c_str(), &end, 10);
-    if (v.empty() || *end != '\0' || n <= 0 || n > 1000000) return false;
-    if (a == "--mib") {
-      o->mib = n;
-    } else if (a == "--rounds") {
-      o->rounds = static_cast<int>(n);
-    } else if (a == "--runs") {
-      o->runs = static_cast<int>(n);
-    } else if (a == "--keys") {
-      o->keys = static_cast<int>(n);
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 // A line the peer's server printed: "listening PORT".
 std::uint16_t readPeerPort(int fd, Clock::time_point deadline) {
@@ -477,7 +431,12 @@ std::uint16_t readPeerPort(int fd, Clock::time_point deadline) {
 
 int main(int argc, char** argv) {
   Options opt;
-  if (!parseOptions(argc, argv, &opt)) {
+  if (!bench::parseOptions(argc, argv,
+                           {{"--mib", &opt.mib},
+                            {"--rounds", &opt.rounds},
+                            {"--runs", &opt.runs},
+                            {"--keys", &opt.keys}},
+                           {{"--peer", &opt.peer}, {"--node", &opt.node}})) {
     std::fprintf(stderr,
                  "usage: %s [--mib N] [--rounds N] [--runs N] [--keys N] [--peer FILE.js] "
                  "[--node PATH]\n",
@@ -615,7 +574,7 @@ int main(int argc, char** argv) {
   auto runCat = [&](Target& t, bool counted) {
     const std::string n = std::to_string(++serial);
     FILE* expect = std::fopen(data.c_str(), "rb");
-    const double cpu0 = selfCPU();
+    const double cpu0 = bench::selfCPU();
     const Timed r = runUntil(t, "cat " + data + "; echo qv-end-$((" + n + "+0))\n", "qv-end-" + n,
                              limit, expect);
     if (expect != nullptr) std::fclose(expect);
@@ -633,7 +592,7 @@ int main(int argc, char** argv) {
     }
     if (counted) {
       t.mbps.push_back(static_cast<double>(fileBytes) / 1e6 / r.seconds);
-      t.benchShare.push_back((selfCPU() - cpu0) / r.seconds);
+      t.benchShare.push_back((bench::selfCPU() - cpu0) / r.seconds);
     }
   };
   std::fprintf(stderr, "throughput: %d rounds of %lld MiB...\n", opt.rounds, opt.mib);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -40,8 +41,13 @@ inline double timeCommand(const std::vector<std::string>& argv) {
 }
 
 inline double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+inline double median(std::vector<double> v) {
+  return percentile(std::move(v), 0.5);
 }
 
 // The path of a program in the usual places, or empty.

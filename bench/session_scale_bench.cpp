@@ -50,31 +50,6 @@ struct Options {
   long long mibEach = 8;
 };
 
-bool parseOptions(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i], v;
-    if (const auto eq = a.find('='); eq != std::string::npos) {
-      v = a.substr(eq + 1);
-      a.resize(eq);
-    } else if (i + 1 < argc) {
-      v = argv[++i];
-    }
-    char* end = nullptr;
-    const long long n = std::strtoll(v.c_str(), &end, 10);
-    if (v.empty() || *end != '\0' || n <= 0 || n > 100000) return false;
-    if (a == "--sessions") {
-      o->sessions = static_cast<int>(n);
-    } else if (a == "--printers") {
-      o->printers = static_cast<int>(n);
-    } else if (a == "--mib-each") {
-      o->mibEach = n;
-    } else {
-      return false;
-    }
-  }
-  return o->printers <= o->sessions;
-}
-
 std::string dataFrame(const std::string& sid, std::string_view bytes) {
   std::string f;
   quillvex::proto::appendSessionDataFrame(
@@ -115,13 +90,6 @@ quillvex::base::Result<std::string> newIdleSession() {
 }
 
 // CPU time of this process, seconds.
-double selfCPU() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 struct Sample {
   long long threads = -1, rssKiB = -1, pssKiB = -1;
 };
@@ -145,7 +113,10 @@ struct Viewer {
 
 int main(int argc, char** argv) {
   Options opt;
-  if (!parseOptions(argc, argv, &opt)) {
+  if (!bench::parseOptions(argc, argv,
+                           {{"--sessions", &opt.sessions, 100000},
+                            {"--printers", &opt.printers, 100000},
+                            {"--mib-each", &opt.mibEach, 100000}})) {
     std::fprintf(stderr, "usage: %s [--sessions N] [--printers N (<= sessions)] [--mib-each N]\n",
                  argv[0]);
     return 2;
@@ -269,7 +240,7 @@ int main(int argc, char** argv) {
   const std::string marker = "qv-end-7";
   const std::string command =
       "head -c " + std::to_string(each) + " /dev/zero | tr '\\0' '\\121'; echo qv-end-$((7+0))\n";
-  const double cpu0 = bench::cpuSeconds(agent), self0 = selfCPU();
+  const double cpu0 = bench::cpuSeconds(agent), self0 = bench::selfCPU();
   const auto start = Clock::now();
   for (auto& v : viewers) {
     v.conn->setDeadline(Clock::now() + 10s);
@@ -326,7 +297,7 @@ int main(int argc, char** argv) {
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu1 = bench::cpuSeconds(agent), self1 = selfCPU();
+  const double cpu1 = bench::cpuSeconds(agent), self1 = bench::selfCPU();
   const Sample during = sample(agent);
   if (stopping()) return 130;
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +22,9 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 extern char** environ;
@@ -88,39 +91,46 @@ inline bool reap(pid_t pid, std::chrono::milliseconds timeout, int* status = nul
   }
 }
 
-// Ends pid and its process group: SIGTERM, then SIGKILL after a grace
-// period; always reaps it.
-inline void endProcess(pid_t pid) {
+// Ends pid and its process group: SIGTERM (skipped when `gentle` is off),
+// then SIGKILL after a grace period; always reaps it.
+inline void endProcess(pid_t pid, bool gentle = true) {
   if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  if (!reap(pid, std::chrono::seconds(5))) {
-    ::kill(pid, SIGKILL);
-    reap(pid, std::chrono::seconds(5));
+  if (gentle) {
+    ::kill(pid, SIGTERM);
+    if (reap(pid, std::chrono::seconds(5))) {
+      ::kill(-pid, SIGKILL);
+      return;
+    }
   }
   ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  reap(pid, std::chrono::seconds(5));
 }
 
-// Runs a short command with its output thrown away; its exit status, or -1.
+// Runs a short command with its output thrown away; its exit status, or -1
+// when it could not run or was still running after `timeout` (then killed).
 inline int runWait(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   std::chrono::milliseconds timeout) {
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   const pid_t pid = spawn(argv, env);
   if (pid < 0) return -1;
   int st = 0;
   if (!reap(pid, timeout, &st)) {
-    ::kill(pid, SIGKILL);
-    reap(pid, std::chrono::seconds(5));
+    endProcess(pid, false);
     return -1;
   }
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// This process's environment with `set` put in (replacing what was there).
+// This process's environment with `set` put in (replacing what was there)
+// and every variable that starts with one of `dropped` ("NAME=") left out.
 inline std::vector<std::string> environment(
-    const std::vector<std::pair<std::string, std::string>>& set) {
+    const std::vector<std::pair<std::string, std::string>>& set,
+    const std::vector<std::string_view>& dropped = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string s = *e;
     bool drop = false;
+    for (const auto& d : dropped) drop = drop || s.starts_with(d);
     for (const auto& kv : set) drop = drop || s.starts_with(kv.first + "=");
     if (!drop) env.push_back(s);
   }
@@ -171,6 +181,59 @@ inline double cpuSeconds(pid_t pid) {
     return -1;
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU time (user and system) of this process so far, in seconds.
+inline double selfCPU() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Options of the form "--name N" or "--name=N". A number takes a whole
+// value in [1, max]; a text, any value.
+struct NumberOption {
+  std::string_view name;
+  std::variant<int*, long long*> value;
+  long long max = 1000000;
+};
+struct TextOption {
+  std::string_view name;
+  std::string* value;
+};
+// Parses argv[1..] into the options named; false on a name not listed, a
+// missing value or a number out of its range.
+inline bool parseOptions(int argc, char** argv, const std::vector<NumberOption>& numbers,
+                         const std::vector<TextOption>& texts = {}) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i], v;
+    if (const auto eq = a.find('='); eq != std::string::npos) {
+      v = a.substr(eq + 1);
+      a.resize(eq);
+    } else if (i + 1 < argc) {
+      v = argv[++i];
+    } else {
+      return false;
+    }
+    bool known = false;
+    for (const auto& t : texts) {
+      if (a != t.name) continue;
+      *t.value = v;
+      known = true;
+    }
+    for (const auto& n : numbers) {
+      if (a != n.name) continue;
+      char* end = nullptr;
+      const long long x = std::strtoll(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || x <= 0 || x > n.max) return false;
+      std::visit([x](auto* to) { *to = static_cast<std::remove_pointer_t<decltype(to)>>(x); },
+                 n.value);
+      known = true;
+    }
+    if (!known) return false;
+  }
+  return true;
 }
 
 // A numeric field of /proc/PID/status ("Threads", "VmRSS" in kB), or -1.
