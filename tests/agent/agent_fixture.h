@@ -20,10 +20,12 @@
 #include "agent/harness.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "support/log_capture.h"
 #include "support/testenv.h"
 
 namespace quillvex::agent {
 
+using testing::LogCapture;
 using testing::Standin;
 using testing::TempDir;
 using testing::TestHome;
@@ -32,42 +34,6 @@ namespace json = boost::json;
 
 // A token with every character the query form must encode.
 inline const std::string kToken = "tok+en/with=signs";
-
-// Log lines of an agent, kept for assertions.
-class LogCapture {
- public:
-  LogCapture()
-      : logger_(
-            [this](std::string_view line) {
-              std::lock_guard lock(mu_);
-              lines_.emplace_back(line);
-            },
-            base::Level::Debug) {}
-  base::Logger& logger() { return logger_; }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Lines whose msg is exactly `msg`.
-  std::vector<std::string> with(const std::string& msg) {
-    std::vector<std::string> out;
-    std::string bare = "msg=" + msg + " ", quoted = "msg=\"" + msg + "\"";
-    for (const auto& l : lines()) {
-      if (l.find(bare) != std::string::npos || l.find(quoted) != std::string::npos)
-        out.push_back(l);
-    }
-    return out;
-  }
-  bool wait(const std::string& msg, std::size_t n = 1,
-            std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    return waitUntil([&] { return with(msg).size() >= n; }, timeout);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  base::Logger logger_;
-};
 
 // A loopback port that nothing listens on.
 inline int deadPort() {

@@ -33,7 +33,8 @@
 #include "attach/frame_writer.h"
 #include "base/base64.h"
 #include "localipc/client.h"
-#include "support/loop_thread.h"
+#include "support/control_agent.h"
+#include "support/log_capture.h"
 #include "support/testenv.h"
 
 namespace quillvex::agent {
@@ -66,44 +67,26 @@ class ServerTest : public ::testing::Test {
  protected:
   ServerTest() : runtime_("XDG_RUNTIME_DIR", dir_.path()) {}
 
-  void SetUp() override {
-    loop_.call([&] {
-      mgr_ =
-          std::make_unique<session::Manager>(loop_.ioc, logger_, kScrollback, std::chrono::days{7});
-    });
-    restartWith({});
-  }
-  void TearDown() override {
-    loop_.call([&] {
-      server_.reset();
-      mgr_->shutdown();
-      mgr_.reset();
-    });
-    loop_.stop();
-  }
+  void SetUp() override { restartWith({}); }
 
   // Replaces the server with one under other limits and status source.
   void restartWith(ControlOptions options, std::optional<localipc::StatusFn> status = {}) {
-    auto started = loop_.call([&] {
-      server_.reset();
-      server_ = std::make_unique<ControlServer>(
-          loop_.ioc, *mgr_, logger_,
-          status ? *status : localipc::StatusFn([this] { return status_; }), options);
-      return server_->start();
-    });
+    auto started = agent_.startServer(
+        status ? *status : localipc::StatusFn([this] { return status_; }), options);
     ASSERT_TRUE(started) << started.error().text();
   }
 
   // A second server for the same manager, not started.
   std::unique_ptr<ControlServer> another() {
-    return loop_.call(
-        [&] { return std::make_unique<ControlServer>(loop_.ioc, *mgr_, logger_, nullptr); });
+    return agent_.loop.call([&] {
+      return std::make_unique<ControlServer>(agent_.loop.ioc, *agent_.mgr, logger_, nullptr);
+    });
   }
   base::Result<> startOnLoop(ControlServer& s) {
-    return loop_.call([&] { return s.start(); });
+    return agent_.loop.call([&] { return s.start(); });
   }
   void closeOnLoop(std::unique_ptr<ControlServer>& s) {
-    loop_.call([&] { s.reset(); });
+    agent_.loop.call([&] { s.reset(); });
   }
 
   std::string socketPath() const { return dir_.path() + "/quillvex-agent.sock"; }
@@ -127,22 +110,22 @@ class ServerTest : public ::testing::Test {
 
   std::string startShell(const std::string& id = "") {
     std::string sid = id.empty() ? *newSessionID() : id;
-    auto s = loop_.call([&] { return mgr_->startSession(sid, "/bin/sh", 0, 0); });
+    auto s = agent_.loop.call([&] { return agent_.mgr->startSession(sid, "/bin/sh", 0, 0); });
     EXPECT_TRUE(s) << (s ? "" : s.error().text());
     return sid;
   }
 
   // Viewer ids attached to `sid` right now.
   std::vector<std::string> subscribersOf(const std::string& sid) {
-    return loop_.call([&] {
-      auto s = mgr_->getSession(sid);
+    return agent_.loop.call([&] {
+      auto s = agent_.mgr->getSession(sid);
       return s ? s->viewerIDs() : std::vector<std::string>{};
     });
   }
 
   std::optional<session::SessionInfo> info(const std::string& sid) {
-    return loop_.call([&]() -> std::optional<session::SessionInfo> {
-      for (auto& s : mgr_->listSessions()) {
+    return agent_.loop.call([&]() -> std::optional<session::SessionInfo> {
+      for (auto& s : agent_.mgr->listSessions()) {
         if (s.id == sid) return s;
       }
       return std::nullopt;
@@ -151,8 +134,7 @@ class ServerTest : public ::testing::Test {
 
   // Whether one log line holds all of `needles`.
   bool logged(std::initializer_list<std::string_view> needles) {
-    std::lock_guard lock(logMu_);
-    for (const auto& l : lines_) {
+    for (const auto& l : log_.lines()) {
       if (std::ranges::all_of(needles,
                               [&](std::string_view n) { return l.find(n) != std::string::npos; }))
         return true;
@@ -162,38 +144,25 @@ class ServerTest : public ::testing::Test {
   bool logged(std::string_view needle) { return logged({needle}); }
   // The number of log lines that hold all of `needles`.
   std::size_t countLogged(std::initializer_list<std::string_view> needles) {
-    std::lock_guard lock(logMu_);
-    return static_cast<std::size_t>(std::ranges::count_if(lines_, [&](const std::string& l) {
+    return static_cast<std::size_t>(std::ranges::count_if(log_.lines(), [&](const std::string& l) {
       return std::ranges::all_of(
           needles, [&](std::string_view n) { return l.find(n) != std::string::npos; });
     }));
   }
   std::size_t countLogged(std::string_view needle) { return countLogged({needle}); }
-  std::string allLogged() {
-    std::lock_guard lock(logMu_);
-    std::string all;
-    for (const auto& l : lines_) all += l;
-    return all;
-  }
+  std::string allLogged() { return log_.all(); }
 
   TempDir dir_;
   ScopedEnv runtime_;
-  std::mutex logMu_;
-  std::vector<std::string> lines_;
-  base::Logger logger_{[this](std::string_view line) {
-                         std::lock_guard lock(logMu_);
-                         lines_.emplace_back(line);
-                       },
-                       base::Level::Debug};
+  testing::LogCapture log_;
+  base::Logger& logger_ = log_.logger();
   AgentStatus status_{.status = "reconnecting",
                       .gatewayURL = "wss://gw.example/ws/agent",
                       .hostID = "host-1",
                       .deviceName = "box",
                       .lastError = "dial tcp: connection refused",
                       .reconnectAttempt = 2};
-  LoopThread loop_;
-  std::unique_ptr<session::Manager> mgr_;
-  std::unique_ptr<ControlServer> server_;
+  testing::ControlAgent agent_{logger_, kScrollback, std::chrono::days{7}};
 };
 
 // One attach stream as a client sees it: the connection, its reader and the
@@ -301,7 +270,7 @@ TEST_F(ServerTest, AnswersAndFailureTexts) {
 
   // The exact id wins over the longer one that begins with it.
   auto resolve = [&](const std::string& q) {
-    return loop_.call([&] { return resolveID(*mgr_, q); });
+    return agent_.loop.call([&] { return resolveID(*agent_.mgr, q); });
   };
   EXPECT_EQ(*resolve("abc"), a);
   EXPECT_EQ(*resolve("abcd"), b);
@@ -398,7 +367,7 @@ TEST_F(ServerTest, NewStartsASessionAndStreamsIt) {
   auto bad = doNew(**conn2, reader2, "/nonexistent/shell", 0, 0);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text(), "");
-  EXPECT_EQ(loop_.call([&] { return mgr_->size(); }), 1u);
+  EXPECT_EQ(agent_.loop.call([&] { return agent_.mgr->size(); }), 1u);
 }
 
 TEST_F(ServerTest, NewSessionIDs) {
@@ -691,14 +660,14 @@ TEST_F(ServerTest, PauseSaveAndResumeInPlace) {
   Viewer v = attach(sid);  // connection 1
   v.frames->sendData(std::string_view("echo first-$((1+1))\n"));
   ASSERT_TRUE(v.sees("first-2"));
-  loop_.call([&] {
-    server_->pause();
-    mgr_->pause();
+  agent_.loop.call([&] {
+    agent_.server->pause();
+    agent_.mgr->pause();
   });
   auto waiting = dialUnix(socketPath());
   ASSERT_TRUE(waiting);
   ASSERT_TRUE(writeCmd(**waiting, Cmd{.op = "list"}));
-  const SavedServer saved = loop_.call([&] { return server_->save(); });
+  const SavedServer saved = agent_.loop.call([&] { return agent_.server->save(); });
   EXPECT_GT(saved.listener, 2);
   EXPECT_GT(saved.lock, 2);
   EXPECT_EQ(saved.lastConn, 1);
@@ -708,14 +677,14 @@ TEST_F(ServerTest, PauseSaveAndResumeInPlace) {
   EXPECT_GT(saved.viewers[0].fd, 2);
   ASSERT_TRUE(saved.viewers[0].cursor);
   EXPECT_EQ(*saved.viewers[0].cursor,
-            loop_.call([&] { return mgr_->getSession(sid)->scrollback().end(); }));
+            agent_.loop.call([&] { return agent_.mgr->getSession(sid)->scrollback().end(); }));
   // Nothing is answered while paused.
   pollfd p{(*waiting)->fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 200), 0);
 
-  loop_.call([&] {
-    mgr_->resume();
-    server_->resume();
+  agent_.loop.call([&] {
+    agent_.mgr->resume();
+    agent_.server->resume();
   });
   auto answer = testing::readUntilClosed((*waiting)->fd());
   ASSERT_TRUE(answer);
@@ -738,12 +707,12 @@ TEST_F(ServerTest, StartFromARecordCarriesTheStreamsOn) {
     first.frames->sendDetach();
   }
   ASSERT_TRUE(waitUntil([&] { return subscribersOf(sid).empty(); }));
-  loop_.call([&] { server_.reset(); });
+  agent_.loop.call([&] { agent_.server.reset(); });
   const std::uint64_t cursor =
-      loop_.call([&] { return mgr_->getSession(sid)->scrollback().end(); });
+      agent_.loop.call([&] { return agent_.mgr->getSession(sid)->scrollback().end(); });
   const std::string later = "echo after-$((1+1))\n";
-  loop_.call([&] {
-    mgr_->getSession(sid)->write(
+  agent_.loop.call([&] {
+    agent_.mgr->getSession(sid)->write(
         {reinterpret_cast<const std::uint8_t*>(later.data()), later.size()});
   });
 
@@ -773,9 +742,9 @@ TEST_F(ServerTest, StartFromARecordCarriesTheStreamsOn) {
           SavedViewer{.fd = orphan[0], .conn = 5, .session = "gone"}}};
   Conn client(kept[1]);
   Conn orphanClient(orphan[1]);
-  auto started = loop_.call([&] {
-    server_ = std::make_unique<ControlServer>(loop_.ioc, *mgr_, logger_, nullptr);
-    return server_->start(std::move(saved));
+  auto started = agent_.loop.call([&] {
+    agent_.server = std::make_unique<ControlServer>(agent_.loop.ioc, *agent_.mgr, logger_, nullptr);
+    return agent_.server->start(std::move(saved));
   });
   ASSERT_TRUE(started) << started.error().text();
 
@@ -805,7 +774,7 @@ TEST_F(ServerTest, CloseWaitsForOpenStreamsAndRemovesTheSocket) {
   const std::string sid = startShell();
   Viewer v = attach(sid);
   ASSERT_TRUE(waitUntil([&] { return subscribersOf(sid).size() == 1; }));
-  loop_.call([&] { server_->close(); });
+  agent_.loop.call([&] { agent_.server->close(); });
   // The stream had ended (the viewer was removed) before Close returned.
   EXPECT_TRUE(subscribersOf(sid).empty());
   EXPECT_NE(::access(socketPath().c_str(), F_OK), 0);
@@ -821,9 +790,9 @@ TEST_F(ServerTest, StoppingTellsViewersTheSessionsEnd) {
   Viewer v = attach(sid);
   v.frames->sendData(std::string_view("echo up-$((2*3))\n"));
   ASSERT_TRUE(v.sees("up-6"));
-  loop_.call([&] {
-    mgr_->shutdown();
-    server_->close();
+  agent_.loop.call([&] {
+    agent_.mgr->shutdown();
+    agent_.server->close();
   });
   std::vector<std::string> frames;
   for (auto env = v.next(); !env.is_null(); env = v.next()) {
@@ -913,7 +882,7 @@ TEST_F(ServerTest, RequestDeadline) {
 TEST_F(ServerTest, ResponseWriteDeadline) {
   restartWith({.writeTimeout = std::chrono::milliseconds(200)});
   const std::string huge(8 << 20, 'e');  // far more than the socket buffers hold
-  loop_.call([&] { status_.lastError = huge; });
+  agent_.loop.call([&] { status_.lastError = huge; });
   auto conn = dialUnix(socketPath());
   ASSERT_TRUE(conn);
   ASSERT_TRUE(writeCmd(**conn, Cmd{.op = "status"}));
@@ -1030,9 +999,8 @@ TEST_F(ServerTest, AcceptFailureForWantOfDescriptorsPasses) {
   // While no descriptor is free this thread touches no polymorphic object
   // (the fixture included): a sanitizer build checks such calls with a
   // descriptor of its own.
-  auto warned = [mu = &logMu_, lines = &lines_] {
-    std::lock_guard lock(*mu);
-    return std::ranges::any_of(*lines, [](const std::string& l) {
+  auto warned = [log = &log_] {
+    return std::ranges::any_of(log->lines(), [](const std::string& l) {
       return l.find("level=WARN msg=\"ipc accept error\"") != std::string::npos;
     });
   };
@@ -1082,12 +1050,7 @@ TEST_F(ServerTest, AcceptFailureForWantOfDescriptorsPasses) {
   ASSERT_TRUE(answer) << "no answer after the descriptors came back";
   EXPECT_EQ(*answer, "{\"ok\":true}\n");
   EXPECT_EQ(countLogged("msg=\"ipc accept error\""), 1u);
-  EXPECT_TRUE(logged({"msg=\"ipc accept error\"", "too many open files"})) << [&] {
-    std::lock_guard lock(logMu_);
-    std::string all;
-    for (const auto& l : lines_) all += l;
-    return all;
-  }();
+  EXPECT_TRUE(logged({"msg=\"ipc accept error\"", "too many open files"})) << allLogged();
 }
 
 // The server closes (and goes away) while sessions keep writing to their
@@ -1105,12 +1068,12 @@ TEST_F(ServerTest, ClosingWhileSessionsWriteToViewers) {
     });
     v.frames->sendData(std::string_view("while :; do echo flood; done\n"));
     ASSERT_TRUE(waitUntil([&] { return frames > 50; }));
-    loop_.call([&] { server_.reset(); });
+    agent_.loop.call([&] { agent_.server.reset(); });
     reading.join();  // the stream has ended
     const std::size_t at = frames;
     EXPECT_TRUE(info(sid).has_value());
     EXPECT_TRUE(subscribersOf(sid).empty());
-    loop_.call([&] { mgr_->close(sid); });
+    agent_.loop.call([&] { agent_.mgr->close(sid); });
     EXPECT_TRUE(waitUntil([&] { return !info(sid).has_value(); }));
     EXPECT_EQ(frames, at);
     restartWith({});
@@ -1120,7 +1083,7 @@ TEST_F(ServerTest, ClosingWhileSessionsWriteToViewers) {
 // Two agents started at the same instant, each on its own loop: one runs,
 // the other is refused.
 TEST_F(ServerTest, SecondServerStartedAtTheSameInstantIsRefused) {
-  loop_.call([&] { server_->close(); });
+  agent_.loop.call([&] { agent_.server->close(); });
   const std::string running = "agent already running (socket " + socketPath() + " is responsive)";
   struct Agent {
     LoopThread loop;
@@ -1172,7 +1135,7 @@ TEST_F(ServerTest, SecondServerStartedAtTheSameInstantIsRefused) {
 // An agent of a build without the lock still answering on the socket keeps
 // it.
 TEST_F(ServerTest, AnAgentWithoutTheLockKeepsItsSocket) {
-  loop_.call([&] { server_->close(); });
+  agent_.loop.call([&] { agent_.server->close(); });
   auto old = Listener::bind(socketPath());
   ASSERT_TRUE(old);
   ASSERT_TRUE((*old)->listen());

@@ -17,6 +17,7 @@
 #include "localipc/json_reader.h"
 #include "localipc/socket.h"
 #include "session/manager.h"
+#include "support/log_capture.h"
 #include "support/loop_thread.h"
 #include "support/testenv.h"
 
@@ -120,18 +121,8 @@ class LocalViewerTest : public ::testing::Test {
     return std::string(env.at("type").as_string());
   }
 
-  std::vector<std::string> logLines() {
-    std::lock_guard lock(logMu_);
-    return lines_;
-  }
-
-  std::mutex logMu_;
-  std::vector<std::string> lines_;
-  base::Logger logger_{[this](std::string_view line) {
-                         std::lock_guard lock(logMu_);
-                         lines_.emplace_back(line);
-                       },
-                       base::Level::Debug};
+  testing::LogCapture log_;
+  base::Logger& logger_ = log_.logger();
   LoopThread loop_;
   std::unique_ptr<session::Manager> mgr_;
   std::shared_ptr<session::Session> session_;
@@ -331,7 +322,7 @@ TEST_F(LocalViewerTest, SessionEndWithAStuckClientClosesAtTheWriteDeadline) {
   }
   EXPECT_EQ(all.find("session.closed"), std::string::npos);
   bool timedOut = false;
-  for (const auto& l : logLines())
+  for (const auto& l : log_.lines())
     timedOut |= l.find("msg=\"ipc write timeout\"") != std::string::npos;
   EXPECT_TRUE(timedOut);
 }

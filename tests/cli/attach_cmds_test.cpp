@@ -23,7 +23,7 @@
 #include "localipc/socket.h"
 #include "session/manager.h"
 #include "support/accepting_listener.h"
-#include "support/loop_thread.h"
+#include "support/control_agent.h"
 #include "support/testenv.h"
 
 namespace quillvex::cli {
@@ -47,34 +47,16 @@ class AttachCmdsTest : public ::testing::Test {
     // The server finds its socket through the environment, as the agent does.
     runtimeEnv_.emplace("XDG_RUNTIME_DIR", home_.runtimeDir());
     homeEnv_.emplace("HOME", home_.home());
-    session::Manager::Hooks hooks;
-    hooks.onCreated = [this](const session::SessionInfo& info) {
-      std::lock_guard lock(mu_);
-      created_.push_back(info);
-    };
-    auto started = loop_.call([&] {
-      mgr_ = std::make_unique<session::Manager>(loop_.ioc, logger_, 256 * 1024,
-                                                std::chrono::hours(1), hooks);
-      server_ = std::make_unique<agent::ControlServer>(loop_.ioc, *mgr_, logger_, nullptr);
-      return server_->start();
-    });
+    auto started = agent_.startServer();
     ASSERT_TRUE(started.has_value()) << started.error().text();
-  }
-  void TearDown() override {
-    loop_.call([&] {
-      server_.reset();
-      mgr_->shutdown();
-      mgr_.reset();
-    });
-    loop_.stop();
   }
 
   // The agent's sessions, as its loop sees them.
   std::vector<session::SessionInfo> sessions() {
-    return loop_.call([&] { return mgr_->listSessions(); });
+    return agent_.loop.call([&] { return agent_.mgr->listSessions(); });
   }
   void closeServer() {
-    loop_.call([&] { server_->close(); });
+    agent_.loop.call([&] { agent_.server->close(); });
   }
 
   std::unique_ptr<PtyProgram> start(std::vector<std::string> args) {
@@ -87,7 +69,7 @@ class AttachCmdsTest : public ::testing::Test {
   }
 
   std::string startSession(const std::string& id) {
-    auto s = loop_.call([&] { return mgr_->startSession(id, "/bin/sh", 80, 24); });
+    auto s = agent_.loop.call([&] { return agent_.mgr->startSession(id, "/bin/sh", 80, 24); });
     EXPECT_TRUE(s.has_value()) << s.error().text();
     return id;
   }
@@ -119,9 +101,13 @@ class AttachCmdsTest : public ::testing::Test {
   base::Logger logger_{2, base::Level::Warn};
   std::mutex mu_;
   std::vector<session::SessionInfo> created_;  // guarded by mu_
-  testing::LoopThread loop_;  // the agent's loop: the manager and the server run there
-  std::unique_ptr<session::Manager> mgr_;
-  std::unique_ptr<agent::ControlServer> server_;
+  // The agent's local side; it counts the sessions it creates.
+  testing::ControlAgent agent_{
+      logger_, 256 * 1024, std::chrono::hours(1),
+      session::Manager::Hooks{.onCreated = [this](const session::SessionInfo& info) {
+        std::lock_guard lock(mu_);
+        created_.push_back(info);
+      }}};
 };
 
 TEST_F(AttachCmdsTest, NewStartsAttachesEchoesAndDetaches) {
@@ -175,7 +161,7 @@ TEST_F(AttachCmdsTest, NewStartsTheShellInTheCommandsFolder) {
     p.type("echo \"at:$(pwd):\"\r");
     p.waitFor("at:" + c.shown + ":", at);
     detach(p, id);
-    loop_.call([&] { mgr_->close(id); });
+    agent_.loop.call([&] { agent_.mgr->close(id); });
     ASSERT_TRUE(testing::waitUntil([&] { return sessions().empty(); }));
   }
 }
@@ -258,9 +244,9 @@ TEST_F(AttachCmdsTest, AgentStoppingEndsTheAttach) {
   const std::string id = startSession("a1b2c3d4-0000-4000-8000-000000000001");
   auto p = start({"attach"});
   p->waitFor("sess:a1b2c3d4");
-  loop_.call([&] {
-    server_->close();
-    mgr_->closeAll();
+  agent_.loop.call([&] {
+    agent_.server->close();
+    agent_.mgr->closeAll();
   });
   EXPECT_EQ(p->waitExit(), 0);
   p->waitFor("[quillvex] session a1b2c3d4-000 ended\r\r\n");

@@ -16,7 +16,7 @@
 #include "localipc/protocol.h"
 #include "session/manager.h"
 #include "support/accepting_listener.h"
-#include "support/loop_thread.h"
+#include "support/control_agent.h"
 #include "support/testenv.h"
 
 namespace quillvex::cli {
@@ -47,35 +47,20 @@ bool hasRawControl(std::string_view text) {
 
 class SessionCmds : public ::testing::Test {
  protected:
-  SessionCmds() : runtime_("XDG_RUNTIME_DIR", home_.runtimeDir()) {
-    loop_.call([&] {
-      mgr_ =
-          std::make_unique<session::Manager>(loop_.ioc, logger_, 256 * 1024, std::chrono::days{7});
-    });
-  }
+  SessionCmds() : runtime_("XDG_RUNTIME_DIR", home_.runtimeDir()) {}
 
   void startServer() {
-    auto started = loop_.call([&] {
-      server_ = std::make_unique<agent::ControlServer>(loop_.ioc, *mgr_, logger_, nullptr);
-      return server_->start();
-    });
+    auto started = agent_.startServer();
     ASSERT_TRUE(started) << started.error().text();
-  }
-  void TearDown() override {
-    loop_.call([&] {
-      server_.reset();
-      mgr_->shutdown();
-      mgr_.reset();
-    });
-    loop_.stop();
   }
 
   // Starts a shell under `id` on the agent's loop.
   bool startSession(const std::string& id, std::uint16_t cols, std::uint16_t rows) {
-    return loop_.call([&] { return mgr_->startSession(id, "/bin/sh", cols, rows).has_value(); });
+    return agent_.loop.call(
+        [&] { return agent_.mgr->startSession(id, "/bin/sh", cols, rows).has_value(); });
   }
   std::size_t sessionCount() {
-    return loop_.call([&] { return mgr_->size(); });
+    return agent_.loop.call([&] { return agent_.mgr->size(); });
   }
 
   testing::ProcessResult run(std::vector<std::string> args) {
@@ -88,9 +73,7 @@ class SessionCmds : public ::testing::Test {
   TestHome home_;
   ScopedEnv runtime_;
   base::Logger logger_{[](std::string_view) {}, base::Level::Error};
-  testing::LoopThread loop_;
-  std::unique_ptr<session::Manager> mgr_;
-  std::unique_ptr<agent::ControlServer> server_;
+  testing::ControlAgent agent_{logger_, 256 * 1024, std::chrono::days{7}};
 };
 
 TEST_F(SessionCmds, NoAgentRunning) {

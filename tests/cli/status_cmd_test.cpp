@@ -20,7 +20,7 @@
 #include "service/stub_systemctl.h"
 #include "session/manager.h"
 #include "support/accepting_listener.h"
-#include "support/loop_thread.h"
+#include "support/control_agent.h"
 #include "support/testenv.h"
 
 namespace quillvex::cli {
@@ -96,19 +96,8 @@ class LocalAgent {
         return st;
       };
     }
-    auto started = loop_.call([&] {
-      mgr_ =
-          std::make_unique<session::Manager>(loop_.ioc, logger_, 256 * 1024, std::chrono::days{7});
-      server_ = std::make_unique<agent::ControlServer>(loop_.ioc, *mgr_, logger_, std::move(fn));
-      return server_->start();
-    });
+    auto started = agent_.startServer(std::move(fn));
     EXPECT_TRUE(started) << (started ? "" : started.error().text());
-  }
-  ~LocalAgent() {
-    loop_.call([&] {
-      server_.reset();
-      mgr_.reset();
-    });
   }
 
   // The record the next "status" answers with; with `connectedAgo`, its
@@ -130,9 +119,7 @@ class LocalAgent {
   AgentStatus status_;                                    // guarded by mu_
   std::optional<std::chrono::nanoseconds> connectedAgo_;  // guarded by mu_
   int calls_ = 0;                                         // guarded by mu_
-  testing::LoopThread loop_;  // the agent's loop: the manager and the server run there
-  std::unique_ptr<session::Manager> mgr_;
-  std::unique_ptr<agent::ControlServer> server_;
+  testing::ControlAgent agent_{logger_, 256 * 1024, std::chrono::days{7}};
 };
 
 // A stand-in agent that reads one request and then answers with `reply`

@@ -15,7 +15,7 @@
 #include "base/log.h"
 #include "install/user_commands.h"
 #include "session/manager.h"
-#include "support/loop_thread.h"
+#include "support/control_agent.h"
 #include "support/testenv.h"
 
 namespace quillvex::install {
@@ -47,25 +47,13 @@ class CompletionTest : public ::testing::Test {
   void SetUp() override {
     runtimeEnv_.emplace("XDG_RUNTIME_DIR", home_.runtimeDir());
     homeEnv_.emplace("HOME", home_.home());
-    auto started = loop_.call([&] {
-      mgr_ =
-          std::make_unique<session::Manager>(loop_.ioc, logger_, 64 * 1024, std::chrono::hours(1));
-      server_ = std::make_unique<agent::ControlServer>(loop_.ioc, *mgr_, logger_, nullptr);
-      return server_->start();
-    });
+    auto started = agent_.startServer();
     ASSERT_TRUE(started.has_value()) << started.error().text();
     for (const char* id :
          {"0f3c9a12-7b1e-4c5d-9e8f-a1b2c3d4e5f6", "0f3d0000-1111-4222-8333-444455556666"}) {
-      ASSERT_TRUE(loop_.call([&] { return mgr_->startSession(id, "/bin/sh", 80, 24); })) << id;
+      ASSERT_TRUE(agent_.loop.call([&] { return agent_.mgr->startSession(id, "/bin/sh", 80, 24); }))
+          << id;
     }
-  }
-  void TearDown() override {
-    loop_.call([&] {
-      server_.reset();
-      mgr_->shutdown();
-      mgr_.reset();
-    });
-    loop_.stop();
   }
 
   // The candidates for `words`, sorted; words[0] is the program as typed.
@@ -92,9 +80,7 @@ class CompletionTest : public ::testing::Test {
   testing::TestHome home_;
   std::optional<testing::ScopedEnv> runtimeEnv_, homeEnv_;
   base::Logger logger_{2, base::Level::Warn};
-  testing::LoopThread loop_;  // the agent's loop: the manager and the server run there
-  std::unique_ptr<session::Manager> mgr_;
-  std::unique_ptr<agent::ControlServer> server_;
+  testing::ControlAgent agent_{logger_, 64 * 1024};
 };
 
 TEST_F(CompletionTest, CommandsAndAliasesAreEveryCommandOfTheUsage) {
@@ -125,7 +111,7 @@ TEST_F(CompletionTest, AttachAndKillOfferTheRunningSessions) {
   EXPECT_EQ(candidates({"quillvex", "attach", ""}, {{"PATH", dir + ":/usr/bin:/bin"}}), both);
 
   // With no agent running there is nothing to offer, and nothing is printed.
-  loop_.call([&] { server_.reset(); });
+  agent_.loop.call([&] { agent_.server.reset(); });
   EXPECT_EQ(candidates({prog, "attach", ""}), Words{});
 }
 
