@@ -418,7 +418,7 @@ int main(int argc, char** argv) {
   add("bare pty", {"/bin/sh"});
   if (clients.empty()) return 1;
 
-  const std::string qv = QUILLVEX_BIN;
+  const std::string qv = bench::programUnderTest();
   writeText(dir + "/config/quillvex/agent.yaml",
             "api_url: http://127.0.0.1:1\n"
             "gateway_url: ws://127.0.0.1:1/ws\n"

@@ -496,7 +496,7 @@ int main(int argc, char** argv) {
                        "agent_token: bench\n"
                        "host_id: bench\n"
                        "device_name: bench\n");
-  const pid_t agentPid = bench::spawn({QUILLVEX_BIN, "run"}, env);
+  const pid_t agentPid = bench::spawn({bench::programUnderTest(), "run"}, env);
   servers.push_back(agentPid);
   {
     WsChannel& ch = agent->channel();

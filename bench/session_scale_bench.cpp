@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
                    "agent_token: bench\n"
                    "host_id: bench\n"
                    "device_name: bench\n");
-  const pid_t agent = bench::spawn({QUILLVEX_BIN, "run"}, env);
+  const pid_t agent = bench::spawn({bench::programUnderTest(), "run"}, env);
   struct Cleanup {
     pid_t pid;
     ~Cleanup() { bench::endProcess(pid); }

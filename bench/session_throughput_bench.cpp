@@ -113,6 +113,7 @@ class Counter : public session::Viewer {
     start_ = cursor_.pos;
   }
   const std::string& id() const override { return id_; }
+  std::uint64_t position() const override { return cursor_.pos; }
   void outputReady() override {
     while (session_->take(cursor_, 64 * 1024, id_)) {
     }

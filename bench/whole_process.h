@@ -46,6 +46,14 @@ inline void catchStopSignals() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+// The program the benchmark runs: the one built beside it, or the one
+// QUILLVEX_BENCH_PROGRAM names (to measure another build, an older one say,
+// with the same benchmark).
+inline std::string programUnderTest() {
+  const char* p = std::getenv("QUILLVEX_BENCH_PROGRAM");
+  return p != nullptr && *p != '\0' ? p : QUILLVEX_BIN;
+}
+
 // Starts argv[0] (a full path) with `env`. With tty >= 0 the child makes
 // that PTY subordinate its controlling terminal and standard descriptors;
 // otherwise it gets a session of its own, /dev/null as input and `out` (or

@@ -41,6 +41,7 @@ class GatewayViewer final : public session::Viewer,
                 std::uint64_t from);
 
   const std::string& id() const override { return id_; }
+  std::uint64_t position() const override { return cursor_.pos; }
   void outputReady() override;
   void resized(std::uint16_t, std::uint16_t) override {}
   void closed(std::string_view reason, int exitCode) override;

@@ -120,6 +120,7 @@ class LocalViewer final : public session::Viewer, public std::enable_shared_from
 
   // session::Viewer
   const std::string& id() const override { return id_; }
+  std::uint64_t position() const override { return cursor_.pos; }
   void outputReady() override;
   void resized(std::uint16_t cols, std::uint16_t rows) override;
   void closed(std::string_view reason, int exitCode) override;

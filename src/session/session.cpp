@@ -133,6 +133,7 @@ Session::Session(asio::io_context& ioc, Setup setup, base::UniqueFd terminal, pi
       terminal_(ioc),
       cols_(setup.cols),
       rows_(setup.rows),
+      holdTimer_(ioc),
       resizeTimer_(ioc),
       graceTimer_(ioc) {
   // Last: from here on the stream owns the descriptor.
@@ -174,6 +175,7 @@ Frame Session::take(Cursor& cursor, std::size_t max, std::string_view viewer) {
   const std::uint64_t from = cursor.pos;
   const std::uint64_t to = from + slice.size();
   cursor.pos = to;
+  if (held_) releaseHold();
   if (frame_ && frameFrom_ == from && frameTo_ == to) return frame_;
   std::span<const std::uint8_t> bytes = slice.first;
   if (!slice.second.empty()) {
@@ -217,6 +219,7 @@ bool Session::pause() {
   paused_ = true;
   boost::system::error_code ignored;
   terminal_.cancel(ignored);
+  endHold();
   if (graceArmed_) {
     const auto left = graceDue_ - std::chrono::steady_clock::now();
     graceOnStart_ = std::max(std::chrono::nanoseconds(0),
@@ -278,8 +281,12 @@ void Session::waitReadable() {
 
 void Session::readSome() {
   if (paused_ || terminalGone_) return;
-  const auto [first, second] =
-      scrollback_.writeSpace(std::min(kReadBufferSize, scrollback_.capacity()));
+  const std::size_t room = readRoom();
+  if (room == 0) {
+    holdReading();
+    return;
+  }
+  const auto [first, second] = scrollback_.writeSpace(room);
   iovec iov[2] = {{first.data(), first.size()}, {second.data(), second.size()}};
   ssize_t n;
   do {
@@ -313,9 +320,88 @@ void Session::readSome() {
   terminalGone();
 }
 
+// How much the next read may take: kReadBufferSize, or nothing while that
+// would overwrite output that a waited-for viewer has yet to take. A viewer
+// is waited for once it has caught up with the newest output after it was
+// added, and while it owes less than catchUpWait_ of holding the terminal
+// up (see HoldDebt). Notes the viewers in the way (inTheWay_) and when the
+// first of them is to be given up on (holdUntil_).
+std::size_t Session::readRoom() {
+  const std::size_t capacity = scrollback_.capacity();
+  const std::size_t want = std::min(kReadBufferSize, capacity);
+  const std::uint64_t end = scrollback_.end();
+  const auto now = std::chrono::steady_clock::now();
+  inTheWay_.clear();
+  for (const auto& [id, v] : viewers_) {
+    const std::uint64_t pos = v->position();
+    const std::uint64_t untaken = pos < end ? end - pos : 0;
+    if (auto it = unwaited_.find(id); it != unwaited_.end()) {
+      if (untaken > 0) continue;
+      unwaited_.erase(it);
+    }
+    HoldDebt& debt = debts_[id];
+    if (untaken + want <= capacity) {
+      debt.skipping = false;
+      continue;
+    }
+    const auto owed = debt.owedAt(now);
+    if (owed >= catchUpWait_) {
+      if (!debt.skipping) {
+        debt.skipping = true;
+        logger_.debug("viewer too slow, output goes on without it",
+                      {{"session_id", base::shortID(id_)}, {"viewer", id}});
+      }
+      continue;
+    }
+    const auto until = now + (catchUpWait_ - owed);
+    if (inTheWay_.empty() || until < holdUntil_) holdUntil_ = until;
+    inTheWay_.push_back(id);
+  }
+  return inTheWay_.empty() ? want : 0;
+}
+
+// Reading stops until the viewers in the way take output (releaseHold) or
+// holdUntil_, when readRoom gives up on the first of them.
+void Session::holdReading() {
+  if (held_) return;
+  held_ = true;
+  holdStart_ = std::chrono::steady_clock::now();
+  holdingFor_ = inTheWay_;
+  holdTimer_.expires_at(holdUntil_);
+  holdTimer_.async_wait(
+      [self = shared_from_this(), gen = ++holdGen_](boost::system::error_code ec) {
+        if (ec || gen != self->holdGen_) return;
+        self->endHold();
+        self->waitReadable();
+      });
+}
+
+// A viewer took output or went: reading goes on as soon as there is room.
+void Session::releaseHold() {
+  if (!held_ || readRoom() == 0) return;
+  endHold();
+  waitReadable();
+}
+
+// The viewers the terminal waited for owe the time it waited.
+void Session::endHold() {
+  if (!held_) return;
+  held_ = false;
+  ++holdGen_;
+  holdTimer_.cancel();
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& id : holdingFor_) {
+    if (auto it = debts_.find(id); it != debts_.end()) {
+      it->second.owed = it->second.owedAt(now) + (now - holdStart_);
+    }
+  }
+  holdingFor_.clear();
+}
+
 void Session::terminalGone() {
   if (terminalGone_) return;
   terminalGone_ = true;
+  endHold();
   boost::system::error_code ignored;
   terminal_.close(ignored);
   input_.clear();
@@ -447,6 +533,7 @@ base::Result<> Session::addViewer(std::shared_ptr<Viewer> viewer) {
   if (auto it = viewers_.find(viewerID); it != viewers_.end()) replaced = it->second;
   if (viewers_.empty()) stopGrace();
   viewers_[viewerID] = viewer;
+  unwaited_.insert(viewerID);
   if (replaced) {
     replaced->closed(kReasonReplaced, 0);
   } else {
@@ -463,7 +550,10 @@ void Session::removeViewer(const std::string& viewerID) {
   if (it == viewers_.end()) return;
   std::shared_ptr<Viewer> removed = std::move(it->second);
   viewers_.erase(it);
+  unwaited_.erase(viewerID);
+  debts_.erase(viewerID);
   sizes_.erase(viewerID);
+  if (held_) releaseHold();
   recomputeSize();
   if (viewers_.empty() && !terminalGone_ && !paused_) armGrace(gracePeriod_);
   removed->closed(kReasonDetached, 0);

@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,6 +51,9 @@ inline constexpr std::uint16_t kDefaultRows = 24;
 // The most one read of the terminal takes: the largest piece of output a
 // viewer that keeps up gets.
 inline constexpr std::size_t kReadBufferSize = 32768;
+// The longest the terminal waits, unread, at a stretch, for a viewer to take
+// output that the next read would overwrite (see viewer.h).
+inline constexpr std::chrono::milliseconds kCatchUpWait{100};
 // A burst of size changes closer together than this ends in one resize.
 inline constexpr std::chrono::milliseconds kResizeDebounce{50};
 // The environment variable that tells a session's shell, and every program
@@ -233,6 +237,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Records the size a viewer (attached or not yet) reports; a zero
   // dimension removes its entry.
   void setViewerSize(const std::string& viewerID, std::uint16_t cols, std::uint16_t rows);
+  // How long the terminal waits for a lagging viewer (kCatchUpWait unless
+  // set); for tests.
+  void setCatchUpWait(std::chrono::milliseconds wait) { catchUpWait_ = wait; }
+  // Reading waits for a lagging viewer now.
+  bool readingHeld() const { return held_; }
 
  private:
   struct WinSize {
@@ -242,6 +251,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void waitReadable();
   void readSome();
+  std::size_t readRoom();
+  void holdReading();
+  void releaseHold();
+  void endHold();
   void waitWritable();
   void flushInput();
   void terminalGone();
@@ -272,6 +285,32 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::string, WinSize> sizes_;  // only sizes with both dimensions non-zero
   std::vector<std::uint8_t> input_;       // queued for the terminal
   bool inputOverflow_ = false;            // input was dropped; until the queue drains
+  // Viewers not waited for: added and not yet caught up with the newest
+  // output, or given up on after a wait (until they catch up).
+  std::set<std::string> unwaited_;
+  // How long a viewer has held the terminal up, less a tenth of the time
+  // since: a viewer may hold it up for catchUpWait_ at a stretch and a tenth
+  // of the time in the long run; one that owes more is not waited for.
+  struct HoldDebt {
+    std::chrono::steady_clock::duration owed{};
+    std::chrono::steady_clock::time_point at{};
+    bool skipping = false;  // it was in the way and not waited for
+    std::chrono::steady_clock::duration owedAt(std::chrono::steady_clock::time_point now) {
+      const auto paid = (now - at) / 10;
+      owed = owed > paid ? owed - paid : std::chrono::steady_clock::duration{};
+      at = now;
+      return owed;
+    }
+  };
+  std::map<std::string, HoldDebt> debts_;
+  std::vector<std::string> inTheWay_;    // found by the last readRoom()
+  std::vector<std::string> holdingFor_;  // the viewers the current hold waits for
+  std::chrono::steady_clock::time_point holdUntil_;
+  std::chrono::steady_clock::time_point holdStart_;
+  boost::asio::steady_timer holdTimer_;  // the wait for a lagging viewer, while held_
+  bool held_ = false;                    // reading waits for a viewer to take output
+  std::uint64_t holdGen_ = 0;            // changes whenever a wait starts or ends
+  std::chrono::milliseconds catchUpWait_ = kCatchUpWait;
   boost::asio::steady_timer resizeTimer_;
   boost::asio::steady_timer graceTimer_;  // armed only while viewers_ is empty
   bool graceArmed_ = false;

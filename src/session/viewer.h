@@ -7,9 +7,14 @@
 // takes what lies after it whenever its own connection can take more
 // (Session::take). A viewer that keeps up so gets each read of the terminal
 // as one piece; one that is behind gets what waits merged, up to the size it
-// asks for; one that falls behind the oldest byte the scrollback holds jumps
-// to it, and its cursor counts the jump. No viewer waits for another, and
-// none slows the terminal down.
+// asks for. No viewer waits for another. When output is about to overwrite
+// what a viewer has yet to take, the session stops reading the terminal for
+// it, so that a connection that stalls for a moment loses nothing; but a
+// viewer may hold the terminal up for at most kCatchUpWait at a stretch and
+// a tenth of the time in the long run. Past that it is not waited for: it
+// jumps, when output overtakes it, to the oldest byte the scrollback holds,
+// and its cursor counts the jump. So a slow connection never paces the
+// terminal, nor the other viewers, for longer than that.
 //
 // Every call comes from the agent's loop, the only thread that touches a
 // session and its viewers.
@@ -38,6 +43,8 @@ class Viewer {
   virtual ~Viewer() = default;
   // Unique among one session's viewers; the same every time.
   virtual const std::string& id() const = 0;
+  // The offset of the next byte it will take (its cursor's pos).
+  virtual std::uint64_t position() const = 0;
   // The session's scrollback has grown past what the viewer was last told.
   // Cheap: a viewer with a write under way only notes it.
   virtual void outputReady() = 0;

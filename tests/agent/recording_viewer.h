@@ -27,6 +27,7 @@ class RecordingViewer final : public session::Viewer {
   }
 
   const std::string& id() const override { return id_; }
+  std::uint64_t position() const override { return cursor_.pos; }
   void outputReady() override {
     const auto& ring = session_->scrollback();
     cursor_.pos = std::max(cursor_.pos, ring.begin());

@@ -93,6 +93,7 @@ class Recorder final : public Viewer, public std::enable_shared_from_this<Record
 
   // Viewer, on the loop.
   const std::string& id() const override { return id_; }
+  std::uint64_t position() const override { return cursor_.pos; }
   void outputReady() override;
   void resized(std::uint16_t cols, std::uint16_t rows) override;
   void closed(std::string_view reason, int exitCode) override;

@@ -128,7 +128,9 @@ TEST(ViewerTest, ReplayWhilePrintingGetsEveryByteAfterItsStartOnce) {
 }
 
 // A viewer that takes nothing while the shell prints four times what the
-// scrollback holds jumps, when it takes, once to the oldest byte held: its
+// scrollback holds holds the terminal up for kCatchUpWait only; then output
+// goes on without it, and it jumps, when it takes, once to the oldest byte
+// held: its
 // cursor counts the jump and the bytes lost, and it gets exactly what the
 // scrollback holds, merged into frames of the size it asks for. A viewer
 // that keeps up meanwhile gets each read of the terminal as one frame.
@@ -168,6 +170,9 @@ TEST(ViewerTest, ViewerBehindTheScrollbackJumpsOnceToItsOldestByte) {
   EXPECT_EQ(cursor.pos, oldest + kScrollback);
   const std::vector<std::size_t> four(kScrollback / kFrame, kFrame);
   EXPECT_EQ(late->frameSizes(), four);
+  EXPECT_TRUE(
+      h.hasRecord(Harness::record(Level::Debug, "viewer too slow, output goes on without it",
+                                  {{"session_id", "flood"}, {"viewer", "late"}})));
   EXPECT_TRUE(h.hasRecord(Harness::record(Level::Debug, "viewer fell behind the scrollback",
                                           {{"session_id", "flood"},
                                            {"viewer", "late"},
@@ -184,6 +189,37 @@ TEST(ViewerTest, ViewerBehindTheScrollbackJumpsOnceToItsOldestByte) {
   for (int n : master->framesPerReady()) ASSERT_LE(n, 1);
   for (std::size_t size : master->frameSizes()) ASSERT_LE(size, kReadBufferSize);
   EXPECT_GT(master->frameSizes().size(), all.size() / kReadBufferSize);
+}
+
+// A viewer that had kept up and then stalls (a connection that stops for a
+// moment) loses nothing: the terminal waits, unread, for it to take output
+// before overwriting it, here for as long as it stalls; the other viewer
+// gets the rest once it takes again.
+TEST(ViewerTest, ViewerThatStallsWhileWaitedForLosesNothing) {
+  constexpr std::size_t kScrollback = 256 * 1024;
+  Harness h(kScrollback);
+  auto s = h.start("stall");
+  ASSERT_TRUE(s);
+  h.onLoop([&] { s->setCatchUpWait(std::chrono::hours(1)); });
+  auto master = std::make_shared<Recorder>("master");
+  auto stalled = std::make_shared<Recorder>("stalled");
+  ASSERT_TRUE(h.attach("stall", master, false));
+  ASSERT_TRUE(h.attach("stall", stalled, false));
+  h.input("stall", "stty -echo; " + echoMarker("GO"));
+  ASSERT_TRUE(stalled->waitOutput(marker("GO")));  // caught up: waited for from now on
+  h.onLoop([&] { stalled->hold(true); });
+  // About 1 MiB: four times what the scrollback holds.
+  h.input("stall", "seq 1 150000; " + echoMarker("END"));
+  ASSERT_TRUE(master->waitFor([&] { return h.onLoop([&] { return s->readingHeld(); }); }));
+  EXPECT_EQ(master->output().find(marker("END")), std::string::npos);
+  h.onLoop([&] { stalled->hold(false); });
+  ASSERT_TRUE(stalled->waitOutput(marker("END")));
+  ASSERT_TRUE(master->waitOutput(marker("END")));
+  EXPECT_EQ(stalled->cursor().jumps, 0u);
+  EXPECT_EQ(master->cursor().jumps, 0u);
+  const std::string got = stalled->output();
+  EXPECT_NE(got.find(seqText(150000)), std::string::npos);
+  EXPECT_EQ(got, master->output().substr(stalled->start() - master->start()));
 }
 
 // Two viewers at different paces: the fast one gets all the output while the
