@@ -30,8 +30,15 @@ Agent::Agent(config::Config cfg, base::Logger& logger, Timing timing, std::strin
     (void)sendEnvelope(proto::kTypeSessionUpdated, proto::SessionUpdated{toSnapshot(info)});
   };
   hooks.onClosed = [this](const std::string& id, int exitCode) { sessionClosed(id, exitCode); };
+  // The scrollbacks lie in an arena, so that an upgrade hands them over
+  // without a copy; without one they lie in private memory, and an upgrade
+  // copies them.
+  auto arena = session::ScrollbackArena::create(kScrollbackSize);
+  if (!arena) {
+    logger_.warn("scrollback arena unavailable", {{"error", arena.error()}});
+  }
   sessions_ = std::make_unique<session::Manager>(ioc_, logger_, kScrollbackSize, kGracePeriod,
-                                                 std::move(hooks));
+                                                 std::move(hooks), arena ? *arena : nullptr);
   ipcServer_ = std::make_unique<ControlServer>(ioc_, *sessions_, logger_,
                                                [this] { return statusSnapshot(); });
 }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 
@@ -83,8 +84,31 @@ void writeJSON(proto::JsonWriter& w, const Handover& h) {
   w.beginArray();
   for (std::uint64_t n : h.scrollbacks) w.uint64(n);
   w.endArray();
+  if (h.arenaFd >= 0) {
+    w.key("arena");
+    w.beginObject();
+    w.fieldInt("fd", h.arenaFd);
+    w.key("slot_size");
+    w.uint64(h.arenaSlotSize);
+    w.endObject();
+  }
   w.endObject();
 }
+
+namespace {
+
+// The "arena" object of a record.
+struct SavedArena {
+  std::int64_t fd = -1;
+  std::int64_t slotSize = 0;
+};
+
+void readJSON(proto::ObjectReader& r, SavedArena& a) {
+  r.int64("fd", a.fd);
+  r.int64("slot_size", a.slotSize);
+}
+
+}  // namespace
 
 void readJSON(proto::ObjectReader& r, Handover& h) {
   r.int64("format", h.format);
@@ -116,6 +140,18 @@ void readJSON(proto::ObjectReader& r, Handover& h) {
       return;
     }
   }
+  if (h.format < 3) return;
+  if (const auto* v = r.find("arena"); v != nullptr && !v->is_null()) {
+    SavedArena a;
+    r.record("arena", a);
+    if (!r.ok()) return;
+    // An arena that cannot be is left out: the sessions that name a slot
+    // of it fail, each on its own, and the others go on.
+    if (a.fd > 2 && a.fd <= std::numeric_limits<int>::max() && a.slotSize > 0) {
+      h.arenaFd = static_cast<int>(a.fd);
+      h.arenaSlotSize = static_cast<std::uint64_t>(a.slotSize);
+    }
+  }
 }
 
 std::vector<int> handoverFds(const Handover& h) {
@@ -124,6 +160,7 @@ std::vector<int> handoverFds(const Handover& h) {
   if (h.server.listener >= 0) fds.push_back(h.server.listener);
   if (h.server.lock >= 0) fds.push_back(h.server.lock);
   for (const auto& v : h.server.viewers) fds.push_back(v.fd);
+  if (h.arenaFd >= 0) fds.push_back(h.arenaFd);
   return fds;
 }
 
@@ -186,14 +223,20 @@ base::Result<ProgramFile> checkSuccessor(const std::string& path, std::chrono::m
 }
 
 base::Result<base::UniqueFd> writeHandover(Handover& h) {
-  // The scrollbacks go after the record as they are, straight from where
-  // they lie (a paused session's ring): no encoding, one copy.
+  // A scrollback in a slot of the arena stays there; the others go after
+  // the record as they are, straight from where they lie (a paused
+  // session's ring): no encoding, one copy.
   h.format = kHandoverFormat;
   std::vector<std::pair<std::vector<std::uint8_t>, session::RingBuffer::Slice>> raw;
   raw.reserve(h.sessions.size());
   h.scrollbacks.clear();
   std::uint64_t total = 0;
   for (auto& s : h.sessions) {
+    if (h.arenaFd < 0) s.slot.reset();
+    if (s.slot) {
+      s.scrollback.clear();
+      s.held = {};
+    }
     const std::uint64_t n = s.scrollback.size() + s.held.size();
     h.scrollbacks.push_back(n);
     total += n;
@@ -326,7 +369,7 @@ base::Result<Handover> readHandover(int fd) {
   std::shared_ptr<const void> mapping(
       map, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
   const std::string_view text(static_cast<const char*>(map), size);
-  // Format 2: the JSON record ends at the first NUL byte (JSON text holds
+  // Format 2 and later: the JSON record ends at the first NUL byte (JSON text holds
   // none); the raw scrollbacks follow it.
   const std::size_t nul = text.find('\0');
   std::string_view json(text);
@@ -370,6 +413,11 @@ Handover Agent::pauseForHandover() {
   h.config = cfg_;
   h.sessions = sessions_->save();
   h.server = ipcServer_->save();
+  // The rings stay where they lie, for the next image to map.
+  if (const auto& arena = sessions_->arena()) {
+    h.arenaFd = arena->fd();
+    h.arenaSlotSize = arena->slotSize();
+  }
   return h;
 }
 
@@ -388,7 +436,17 @@ base::Result<> Agent::takeOver(Handover& from) {
   for (pid_t pid : reapStrays(shells)) {
     logger_.info("stray child reaped", {{"pid", static_cast<std::int64_t>(pid)}});
   }
-  sessions_->restore(std::move(from.sessions));
+  // The arena the earlier image's rings lie in becomes this image's.
+  std::shared_ptr<session::ScrollbackArena> arena;
+  if (from.arenaFd >= 0) {
+    auto adopted = session::ScrollbackArena::adopt(from.arenaFd, from.arenaSlotSize);
+    if (adopted) {
+      arena = std::move(*adopted);
+    } else {
+      logger_.error("scrollback arena not taken over", {{"error", adopted.error()}});
+    }
+  }
+  sessions_->restore(std::move(from.sessions), std::move(arena));
   if (auto r = ipcServer_->start(std::move(from.server)); !r) {
     // The server closed what it was handed, so a fresh start can lock and
     // bind again; the sessions go on, without their local viewers.

@@ -39,10 +39,15 @@
 namespace quillvex::agent {
 
 // The format of the record this image writes: the JSON record, a NUL byte,
-// then each session's scrollback as raw bytes, in the order of the
-// sessions, their lengths in the record ("scrollbacks"). This image also
-// reads format 1 (the scrollback as Base64 inside the JSON record).
-inline constexpr std::int64_t kHandoverFormat = 2;
+// then the raw part. The record names the scrollback arena (its descriptor,
+// which survives the exec, and its slot size: "arena") and, for each session
+// whose ring lies in it, the slot and the ring's offsets ("slot"): those
+// scrollbacks are not copied at all. A session without a slot has its
+// scrollback in the raw part as raw bytes, in the order of the sessions,
+// their lengths in the record ("scrollbacks", 0 for a session in a slot).
+// This image also reads format 2 (no arena: every scrollback in the raw
+// part) and format 1 (the scrollback as Base64 inside the JSON record).
+inline constexpr std::int64_t kHandoverFormat = 3;
 inline constexpr std::int64_t kOldestHandoverFormat = 1;
 // The variable that names the memory file's descriptor in the new image.
 inline constexpr std::string_view kHandoverEnv = "QUILLVEX_HANDOVER_FD";
@@ -67,9 +72,15 @@ struct Handover {
   std::optional<config::Config> config;
   std::vector<session::SavedSession> sessions;
   SavedServer server;
-  // Format 2: the length of each session's scrollback after the record;
-  // their bytes are not in the JSON form.
+  // Format 2 and later: the length of each session's scrollback after the
+  // record; their bytes are not in the JSON form.
   std::vector<std::uint64_t> scrollbacks;
+  // Format 3: the memory file of the scrollback arena that the sessions'
+  // slots name, and its slot size; -1 and 0 for none. Owned by the session
+  // manager of the image that wrote it; the next image adopts it
+  // (session::ScrollbackArena::adopt).
+  int arenaFd = -1;
+  std::uint64_t arenaSlotSize = 0;
   // A record read back: the memory file mapped, where the sessions'
   // scrollbacks lie (their `held`); kept as long as the record.
   std::shared_ptr<const void> mapping;
@@ -110,8 +121,9 @@ struct ProgramFile {
 base::Result<ProgramFile> checkSuccessor(const std::string& path,
                                          std::chrono::milliseconds limit = kFormatsLimit);
 
-// The record in a sealed memory file (close-on-exec): the sessions'
-// scrollbacks move out of `h` into the file's raw part.
+// The record in a sealed memory file (close-on-exec): the scrollbacks of
+// sessions without a slot in the arena `h` names move out of `h` into the
+// file's raw part; the others stay where they lie.
 base::Result<base::UniqueFd> writeHandover(Handover& h);
 
 // Puts the record in a sealed memory file (writeHandover), lets it and the record's
@@ -136,7 +148,9 @@ std::vector<pid_t> reapStrays(const std::vector<pid_t>& keep,
                               std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // Reads the record from the memory file and closes it. Fails on anything
-// but a sealed memory file holding a record of kHandoverFormat.
+// but a sealed memory file holding a record of a format from
+// kOldestHandoverFormat to kHandoverFormat. What the record says of the
+// arena and its slots is checked where they are taken over.
 base::Result<Handover> readHandover(int fd);
 
 }  // namespace quillvex::agent

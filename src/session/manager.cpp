@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -30,11 +31,13 @@ bool isAbsoluteFolder(const std::string& dir) {
 }  // namespace
 
 Manager::Manager(boost::asio::io_context& ioc, base::Logger& logger, std::size_t scrollbackSize,
-                 std::chrono::nanoseconds gracePeriod, Hooks hooks)
+                 std::chrono::nanoseconds gracePeriod, Hooks hooks,
+                 std::shared_ptr<ScrollbackArena> arena)
     : ioc_(ioc),
       logger_(logger),
       scrollbackSize_(scrollbackSize),
       gracePeriod_(gracePeriod),
+      arena_(std::move(arena)),
       hooks_(std::move(hooks)),
       children_(ioc, SIGCHLD) {
   watchChildren();
@@ -75,6 +78,7 @@ base::Result<std::shared_ptr<Session>> Manager::startSession(const std::string& 
                        .cols = cols != 0 ? cols : kDefaultCols,
                        .rows = rows != 0 ? rows : kDefaultRows,
                        .scrollbackSize = scrollbackSize_,
+                       .arena = arena_,
                        .gracePeriod = gracePeriod_};
   if (setup.shell.empty()) {
     const char* env = std::getenv("SHELL");
@@ -186,7 +190,55 @@ void Manager::resume() {
   for (const auto& s : paused) s->resume();
 }
 
-void Manager::restore(std::vector<SavedSession> saved) {
+RingStorage Manager::newStorage() {
+  return arena_ ? arena_->take() : RingStorage::anonymous(scrollbackSize_);
+}
+
+base::Result<std::shared_ptr<Session>> Manager::restoreOne(
+    SavedSession rec, const std::shared_ptr<ScrollbackArena>& handed) {
+  const std::string name = "session " + std::string(base::shortID(rec.id));
+  // A slot of another size, mapped for the copy out of it: it goes (and
+  // is freed) once the copy is made.
+  std::optional<RingBuffer> old;
+  RingStorage storage;
+  if (rec.slot) {
+    const ScrollbackSlot slot = *rec.slot;
+    if (!handed) {
+      return base::fail(name + ": slot " + std::to_string(slot.index) +
+                        " named, but no scrollback arena handed over");
+    }
+    auto claimed = handed->claim(slot.index);
+    if (!claimed) return base::fail(base::wrap(name, claimed.error()));
+    if (handed == arena_) {
+      storage = std::move(*claimed);  // the ring stays where it lies
+    } else {
+      old.emplace(std::move(*claimed));
+      if (!old->adopt(slot.begin, slot.end) || slot.end != rec.outputEnd) {
+        return base::fail(name + ": scrollback offsets " + std::to_string(slot.begin) + ".." +
+                          std::to_string(slot.end) + " do not fit a slot of " +
+                          std::to_string(old->capacity()) + " bytes ending at " +
+                          std::to_string(rec.outputEnd));
+      }
+      rec.held = old->peek(old->begin(), old->capacity());
+      rec.scrollback.clear();
+      rec.slot.reset();
+    }
+  }
+  if (!storage.data()) {
+    try {
+      storage = newStorage();
+    } catch (const std::bad_alloc& e) {
+      return base::fail(name + ": " + e.what());
+    }
+  }
+  return Session::restore(ioc_, std::move(rec), std::move(storage), gracePeriod_, *this, logger_);
+}
+
+void Manager::restore(std::vector<SavedSession> saved, std::shared_ptr<ScrollbackArena> handed) {
+  // The rings of an arena of this image's ring size stay where they lie, in
+  // what becomes this manager's arena; the new arena it had goes unused.
+  const bool inPlace = handed && handed->slotSize() == scrollbackSize_;
+  if (inPlace) arena_ = handed;
   for (auto& rec : saved) {
     const std::string id = rec.id;
     const pid_t pid = rec.pid;
@@ -196,7 +248,7 @@ void Manager::restore(std::vector<SavedSession> saved) {
                     {{"session_id", base::shortID(id)}, {"error", "duplicate id"}});
       continue;
     }
-    auto s = Session::restore(ioc_, std::move(rec), scrollbackSize_, gracePeriod_, *this, logger_);
+    auto s = restoreOne(std::move(rec), handed);
     if (!s) {
       logger_.error("session restore failed",
                     {{"session_id", base::shortID(id)}, {"error", s.error()}});
@@ -216,6 +268,10 @@ void Manager::restore(std::vector<SavedSession> saved) {
     sessions_[id] = *s;
     restored_.push_back(std::move(*s));
   }
+  // What no session claimed (a session that ended, or whose restore failed)
+  // gives its memory back now. A handed arena of another size is closed as
+  // this reference goes: every slot copied out of it has been freed.
+  if (inPlace) arena_->releaseUnclaimed();
 }
 
 void Manager::startRestored() {

@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "session/scrollback_arena.h"
 #include "session/session.h"
 #include "session/viewer.h"
 
@@ -50,9 +51,12 @@ class Manager final : private SessionOwner {
   // A manager with an empty registry on `ioc`. `logger` and whatever the
   // hooks use must outlive the manager; scrollbackSize is each session's
   // ring capacity in bytes; gracePeriod is how long a session lives without
-  // viewers. Watches SIGCHLD (through the loop) to reap its shells.
+  // viewers. The rings lie in slots of `arena` (of scrollbackSize bytes
+  // each), or in private memory when it is null. Watches SIGCHLD (through
+  // the loop) to reap its shells.
   Manager(boost::asio::io_context& ioc, base::Logger& logger, std::size_t scrollbackSize,
-          std::chrono::nanoseconds gracePeriod, Hooks hooks = {});
+          std::chrono::nanoseconds gracePeriod, Hooks hooks = {},
+          std::shared_ptr<ScrollbackArena> arena = nullptr);
   // shutdown().
   ~Manager() override;
   Manager(const Manager&) = delete;
@@ -113,7 +117,16 @@ class Manager final : private SessionOwner {
   // that viewers can be added to them before any output is read. A record
   // that cannot be taken over is logged; its shell is killed and reaped and
   // its terminal closed.
-  void restore(std::vector<SavedSession> saved);
+  //
+  // `handed` is the arena the earlier image's rings lie in (adopted, see
+  // ScrollbackArena::adopt), which the records' slots name. When its slots
+  // are of this manager's ring capacity it becomes the manager's arena: each
+  // ring is mapped where it lies, the slots no session claimed are freed,
+  // and new sessions take their slots from it. Otherwise each scrollback is
+  // copied into a new ring and the handed arena closed once done. A slot
+  // that is outside the file, named twice or with offsets that do not fit
+  // fails that one session. Call before any session is started.
+  void restore(std::vector<SavedSession> saved, std::shared_ptr<ScrollbackArena> handed = nullptr);
   // Starts every restored session.
   void startRestored();
 
@@ -122,8 +135,17 @@ class Manager final : private SessionOwner {
   // hooks called). Stops watching SIGCHLD. Safe to call more than once.
   void shutdown(std::chrono::milliseconds reapWait = std::chrono::milliseconds(1000));
 
+  // Where the rings lie: the arena the manager uses, or null.
+  const std::shared_ptr<ScrollbackArena>& arena() const { return arena_; }
+
  private:
   void watchChildren();
+  // The storage of a new ring: a slot of the arena, or private memory.
+  // Throws std::bad_alloc when there is none to be had.
+  RingStorage newStorage();
+  // Session::restore for one record, its ring's storage found first.
+  base::Result<std::shared_ptr<Session>> restoreOne(SavedSession rec,
+                                                    const std::shared_ptr<ScrollbackArena>& handed);
   void sessionUpdated(const SessionInfo& info) override;
   void sessionEnded(Session& session, int exitCode) override;
 
@@ -131,6 +153,7 @@ class Manager final : private SessionOwner {
   base::Logger& logger_;
   const std::size_t scrollbackSize_;
   const std::chrono::nanoseconds gracePeriod_;
+  std::shared_ptr<ScrollbackArena> arena_;  // null: private memory
   const Hooks hooks_;
   boost::asio::signal_set children_;                          // SIGCHLD
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // the registry

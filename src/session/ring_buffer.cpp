@@ -6,26 +6,16 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace quillvex::session {
 
-namespace {
-// The storage comes straight from the kernel, so that its pages stay
-// untouched (and cost nothing) until output reaches them, whatever the
-// allocator's thresholds; and goes straight back when the session ends.
-std::uint8_t* mapStorage(std::size_t n) {
-  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  return static_cast<std::uint8_t*>(p);
-}
-}  // namespace
+RingBuffer::RingBuffer(std::size_t capacity) : RingBuffer(RingStorage::anonymous(capacity)) {}
 
-RingBuffer::RingBuffer(std::size_t capacity)
-    : n_(std::max<std::size_t>(capacity, 1)), buf_(mapStorage(n_)) {}
+RingBuffer::RingBuffer(RingStorage storage)
+    : storage_(std::move(storage)), n_(storage_.size()), buf_(storage_.data()) {}
 
-RingBuffer::~RingBuffer() {
-  ::munmap(buf_, n_);
-}
+RingBuffer::~RingBuffer() = default;
 
 std::pair<std::span<std::uint8_t>, std::span<std::uint8_t>> RingBuffer::writeSpace(
     std::size_t max) {
@@ -81,6 +71,13 @@ void RingBuffer::restore(std::span<const std::uint8_t> data, std::uint64_t end) 
   if (span > 0) (void)::madvise(buf_, std::min(span, n_), MADV_POPULATE_WRITE);
   start_ = end_ = end - data.size();
   write(data);
+}
+
+bool RingBuffer::adopt(std::uint64_t begin, std::uint64_t end) {
+  if (end < begin || end - begin > n_) return false;
+  start_ = begin;
+  end_ = end;
+  return true;
 }
 
 }  // namespace quillvex::session

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "session/scrollback_arena.h"
+
 namespace quillvex::session {
 
 class RingBuffer {
@@ -32,10 +34,14 @@ class RingBuffer {
     bool empty() const { return first.empty() && second.empty(); }
   };
 
-  // A ring of `capacity` bytes (a capacity of 0 is raised to 1). The storage
-  // is reserved here, once, and not touched: pages become resident only as
-  // output fills them, so an idle session's ring costs little memory.
+  // A ring of `capacity` bytes (a capacity of 0 is raised to 1) in private
+  // memory of its own. The storage is reserved here, once, and not touched:
+  // pages become resident only as output fills them, so an idle session's
+  // ring costs little memory. Throws std::bad_alloc when it cannot be had.
   explicit RingBuffer(std::size_t capacity);
+  // An empty ring in `storage` (a slot of a scrollback arena, say), whose
+  // size is the capacity. REQUIRES: storage.size() > 0.
+  explicit RingBuffer(RingStorage storage);
   ~RingBuffer();
   RingBuffer(const RingBuffer&) = delete;
   RingBuffer& operator=(const RingBuffer&) = delete;
@@ -76,9 +82,20 @@ class RingBuffer {
   // REQUIRES: nothing written yet; end >= data.size().
   void restore(std::span<const std::uint8_t> data, std::uint64_t end);
 
+  // Takes the offsets [begin, end) as held already: the storage holds each
+  // of those bytes at its offset modulo capacity(), as the ring that left it
+  // laid them out (a slot handed over by another image). Nothing is copied.
+  // False, and the ring unchanged, unless begin <= end <= begin + capacity().
+  // REQUIRES: nothing written yet.
+  bool adopt(std::uint64_t begin, std::uint64_t end);
+
+  // Where the bytes lie: the slot of its arena, if any.
+  const RingStorage& storage() const { return storage_; }
+
  private:
-  const std::size_t n_;
-  std::uint8_t* buf_;        // n_ bytes, mapped privately
+  RingStorage storage_;
+  const std::size_t n_;      // storage_.size()
+  std::uint8_t* const buf_;  // storage_.data()
   std::uint64_t start_ = 0;  // offset of the first byte ever written
   std::uint64_t end_ = 0;    // offset past the newest byte
 };

@@ -35,6 +35,32 @@ void readBytes(proto::ObjectReader& r, std::string_view key, std::vector<std::ui
 
 }  // namespace
 
+void writeJSON(proto::JsonWriter& w, const ScrollbackSlot& s) {
+  w.beginObject();
+  w.key("index");
+  w.uint64(s.index);
+  w.key("begin");
+  w.uint64(s.begin);
+  w.key("end");
+  w.uint64(s.end);
+  w.endObject();
+}
+
+void readJSON(proto::ObjectReader& r, ScrollbackSlot& s) {
+  std::int64_t index = -1, begin = -1, end = -1;
+  r.int64("index", index);
+  r.int64("begin", begin);
+  r.int64("end", end);
+  if (!r.ok()) return;
+  if (index < 0 || begin < 0 || end < 0) {
+    r.fail("scrollback slot out of range");
+    return;
+  }
+  s.index = static_cast<std::uint64_t>(index);
+  s.begin = static_cast<std::uint64_t>(begin);
+  s.end = static_cast<std::uint64_t>(end);
+}
+
 void writeJSON(proto::JsonWriter& w, const SavedSession& s) {
   w.beginObject();
   w.field("id", s.id);
@@ -58,6 +84,10 @@ void writeJSON(proto::JsonWriter& w, const SavedSession& s) {
   w.key("output_end");
   w.uint64(s.outputEnd);
   w.fieldBase64("input", s.input);
+  if (s.slot) {
+    w.key("slot");
+    writeJSON(w, *s.slot);
+  }
   w.endObject();
 }
 
@@ -78,6 +108,12 @@ void readJSON(proto::ObjectReader& r, SavedSession& s) {
   readBytes(r, "scrollback", s.scrollback);
   r.int64("output_end", outputEnd);
   readBytes(r, "input", s.input);
+  // Only a record that names a slot has the field.
+  if (const auto* v = r.find("slot"); v != nullptr && !v->is_null()) {
+    ScrollbackSlot slot;
+    r.record("slot", slot);
+    s.slot = slot;
+  }
   if (!r.ok()) return;
   constexpr auto kIntMax = std::numeric_limits<int>::max();
   if (seq < 0 || outputEnd < 0 || pid > kIntMax || terminal > kIntMax || terminal < -1) {

@@ -34,6 +34,14 @@ std::vector<std::uint8_t>& joinBuffer() {
 
 base::Result<std::shared_ptr<Session>> Session::open(asio::io_context& ioc, Setup setup,
                                                      SessionOwner& owner, base::Logger& logger) {
+  // The scrollback's storage first: without it there is no session, and no
+  // shell to end.
+  RingStorage storage;
+  try {
+    storage = setup.arena ? setup.arena->take() : RingStorage::anonymous(setup.scrollbackSize);
+  } catch (const std::bad_alloc& e) {
+    return base::fail(std::string("start session: ") + e.what());
+  }
   std::vector<std::string> env = base::processEnv();
   // The shell's logical folder: a shell keeps PWD when it names the folder
   // it starts in, so a path through a symbolic link stays as given.
@@ -43,8 +51,8 @@ base::Result<std::shared_ptr<Session>> Session::open(asio::io_context& ioc, Setu
   if (!proc) return base::fail(proc.error());
   const pid_t pid = proc->pid;
   try {
-    return std::make_shared<Session>(ioc, std::move(setup), std::move(proc->ptmx), pid, owner,
-                                     logger);
+    return std::make_shared<Session>(ioc, std::move(setup), std::move(storage),
+                                     std::move(proc->ptmx), pid, owner, logger);
   } catch (const std::exception& e) {
     // The descriptor went back with the failed construction; the shell must
     // not outlive it unwatched.
@@ -56,11 +64,19 @@ base::Result<std::shared_ptr<Session>> Session::open(asio::io_context& ioc, Setu
 }
 
 base::Result<std::shared_ptr<Session>> Session::restore(asio::io_context& ioc, SavedSession saved,
-                                                        std::size_t scrollbackSize,
+                                                        RingStorage storage,
                                                         std::chrono::nanoseconds gracePeriod,
                                                         SessionOwner& owner, base::Logger& logger) {
   const std::string name = "session " + std::string(base::shortID(saved.id));
   if (saved.id.empty()) return base::fail("session without an id");
+  if (const auto& slot = saved.slot;
+      slot && (slot->end < slot->begin || slot->end - slot->begin > storage.size() ||
+               slot->end != saved.outputEnd)) {
+    return base::fail(name + ": scrollback offsets " + std::to_string(slot->begin) + ".." +
+                      std::to_string(slot->end) + " do not fit a slot of " +
+                      std::to_string(storage.size()) + " bytes ending at " +
+                      std::to_string(saved.outputEnd));
+  }
   if (saved.terminal < 0 || ::isatty(saved.terminal) == 0) {
     return base::fail(name + ": descriptor " + std::to_string(saved.terminal) +
                       " is not a terminal");
@@ -83,18 +99,21 @@ base::Result<std::shared_ptr<Session>> Session::restore(asio::io_context& ioc, S
               .seq = saved.seq,
               .cols = saved.cols != 0 ? saved.cols : kDefaultCols,
               .rows = saved.rows != 0 ? saved.rows : kDefaultRows,
-              .scrollbackSize = scrollbackSize,
+              .scrollbackSize = storage.size(),
               .gracePeriod = gracePeriod,
               .createdAt = saved.createdAt};
   std::shared_ptr<Session> s;
   try {
-    s = std::make_shared<Session>(ioc, std::move(setup), base::UniqueFd(saved.terminal), saved.pid,
-                                  owner, logger);
+    s = std::make_shared<Session>(ioc, std::move(setup), std::move(storage),
+                                  base::UniqueFd(saved.terminal), saved.pid, owner, logger);
   } catch (const std::exception& e) {
     return base::fail(name + ": " + e.what());
   }
   s->restored_ = true;
-  if (saved.held.empty()) {
+  if (saved.slot) {
+    // Checked above: the offsets fit.
+    (void)s->scrollback_.adopt(saved.slot->begin, saved.slot->end);
+  } else if (saved.held.empty()) {
     s->scrollback_.restore(saved.scrollback,
                            std::max<std::uint64_t>(saved.outputEnd, saved.scrollback.size()));
   } else {
@@ -119,8 +138,8 @@ base::Result<std::shared_ptr<Session>> Session::restore(asio::io_context& ioc, S
   return s;
 }
 
-Session::Session(asio::io_context& ioc, Setup setup, base::UniqueFd terminal, pid_t pid,
-                 SessionOwner& owner, base::Logger& logger)
+Session::Session(asio::io_context& ioc, Setup setup, RingStorage storage, base::UniqueFd terminal,
+                 pid_t pid, SessionOwner& owner, base::Logger& logger)
     : owner_(owner),
       logger_(logger),
       id_(std::move(setup.id)),
@@ -129,7 +148,7 @@ Session::Session(asio::io_context& ioc, Setup setup, base::UniqueFd terminal, pi
       seq_(setup.seq),
       pid_(pid),
       gracePeriod_(setup.gracePeriod),
-      scrollback_(setup.scrollbackSize),
+      scrollback_(std::move(storage)),
       terminal_(ioc),
       cols_(setup.cols),
       rows_(setup.rows),
@@ -247,6 +266,9 @@ SavedSession Session::save() const {
   out.graceLeft = graceOnStart_;
   out.held = scrollback_.peek(scrollback_.begin(), scrollback_.capacity());
   out.outputEnd = scrollback_.end();
+  if (const auto slot = scrollback_.storage().slot()) {
+    out.slot = ScrollbackSlot{*slot, scrollback_.begin(), scrollback_.end()};
+  }
   return out;
 }
 

@@ -72,6 +72,15 @@ struct SessionInfo {
   int subscribers = 0;   // viewers attached when the snapshot was taken
 };
 
+// Where a paused session's scrollback lies in a slot of a scrollback arena
+// (session/scrollback_arena.h): the ring's offsets [begin, end), each byte at
+// its offset modulo the slot size.
+struct ScrollbackSlot {
+  std::uint64_t index = 0;
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+
 // A paused session written down, so that the next image of the program (in
 // the same process, after an exec) carries it on: the same shell process and
 // terminal, its scrollback, the input not yet written, its size table and
@@ -95,6 +104,10 @@ struct SavedSession {
   // paused), or in the handed-over record's mapping (valid while the record
   // is). At most two runs, oldest first.
   RingBuffer::Slice held;
+  // The slot of the arena its ring lies in, when it has one (Session::save()
+  // sets `held` too); a handed-over record names either the slot or the
+  // bytes.
+  std::optional<ScrollbackSlot> slot;
   // `scrollback` and `held` as one copy.
   std::vector<std::uint8_t> scrollbackBytes() const {
     std::vector<std::uint8_t> out(scrollback);
@@ -142,6 +155,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint16_t cols = kDefaultCols;
     std::uint16_t rows = kDefaultRows;
     std::size_t scrollbackSize = 0;
+    // Where the ring's storage comes from: a slot of this arena, or private
+    // memory when null. REQUIRES: slots of scrollbackSize bytes.
+    std::shared_ptr<ScrollbackArena> arena;
     std::chrono::nanoseconds gracePeriod{};
     std::optional<base::Time> createdAt;  // a restored session's; else now
   };
@@ -154,20 +170,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Carries on a session written down by another image of the program:
   // takes over its terminal descriptor (checked to be a terminal) and its
-  // shell, which must be a child of this process, and refills the
-  // scrollback (at the same offsets), queued input and size table. Nothing
-  // runs yet: viewers may be added, then start() sets it going, with the
-  // grace period it had left (when it has no viewer then). On error the
-  // descriptor is left open.
+  // shell, which must be a child of this process, and the queued input and
+  // size table; its scrollback goes on at the same offsets in `storage`.
+  // With saved.slot, `storage` is that slot, which holds the scrollback
+  // where it lies (nothing is copied; the offsets must fit the storage and
+  // end at saved.outputEnd); else the bytes saved are copied into it.
+  // Nothing runs yet: viewers may be added, then start() sets it going, with
+  // the grace period it had left (when it has no viewer then). On error the
+  // descriptor is left open and the storage dropped.
   static base::Result<std::shared_ptr<Session>> restore(boost::asio::io_context& ioc,
-                                                        SavedSession saved,
-                                                        std::size_t scrollbackSize,
+                                                        SavedSession saved, RingStorage storage,
                                                         std::chrono::nanoseconds gracePeriod,
                                                         SessionOwner& owner, base::Logger& logger);
 
   // Use open(); public only for make_shared.
-  Session(boost::asio::io_context& ioc, Setup setup, base::UniqueFd terminal, pid_t pid,
-          SessionOwner& owner, base::Logger& logger);
+  Session(boost::asio::io_context& ioc, Setup setup, RingStorage storage, base::UniqueFd terminal,
+          pid_t pid, SessionOwner& owner, base::Logger& logger);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

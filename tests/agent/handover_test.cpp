@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,10 +77,11 @@ TEST(Handover, RecordReadsBackWithEverySessionAndViewer) {
                               .input = "{\"type\":\"session.da",
                               .output = std::string("\x1b[0m\0\xff", 5)});
 
-  // This image's format (the scrollbacks raw after the record), and the
-  // one before it (the scrollbacks inside the record as Base64), which an
-  // upgrade from an older image hands over.
-  for (const std::int64_t format : {kHandoverFormat, kOldestHandoverFormat}) {
+  // This image's format (the scrollbacks raw after the record, or in the
+  // arena it names), and those before it, which an upgrade from an older
+  // image hands over: 2 (every scrollback raw after the record, no arena)
+  // and 1 (the scrollbacks inside the record as Base64).
+  for (const std::int64_t format : {kHandoverFormat, std::int64_t{2}, kOldestHandoverFormat}) {
     SCOPED_TRACE("format " + std::to_string(format));
     int fd;
     if (format == kHandoverFormat) {
@@ -88,6 +90,17 @@ TEST(Handover, RecordReadsBackWithEverySessionAndViewer) {
       ASSERT_TRUE(mem) << mem.error().text();
       EXPECT_EQ(fcntl(mem->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
       fd = mem->release();
+    } else if (format == 2) {
+      // As an image of that format wrote it.
+      Handover old = h;
+      old.format = 2;
+      std::string raw;
+      for (auto& s : old.sessions) {
+        old.scrollbacks.push_back(s.scrollback.size());
+        raw.append(s.scrollback.begin(), s.scrollback.end());
+        s.scrollback.clear();
+      }
+      fd = memoryFile(proto::toJSON(old) + std::string(1, '\0') + raw, true);
     } else {
       Handover old = h;
       old.format = format;
@@ -128,6 +141,49 @@ TEST(Handover, RecordReadsBackWithEverySessionAndViewer) {
     EXPECT_EQ(handoverFds(*back), (std::vector<int>{9, 9, 5, 6, 11}));
   }
 
+  // Sessions whose rings lie in the arena the record names are written as
+  // their slot and offsets, without a byte of their scrollback; the others
+  // as before.
+  {
+    Handover withArena = h;
+    withArena.arenaFd = 13;
+    withArena.arenaSlotSize = 262144;
+    withArena.sessions[0].slot = session::ScrollbackSlot{2, 4'999'999'744, 5'000'000'000};
+    withArena.sessions[1].scrollback = {'r', 'a', 'w'};
+    auto mem = writeHandover(withArena);
+    ASSERT_TRUE(mem) << mem.error().text();
+    struct stat st {};
+    ASSERT_EQ(fstat(mem->get(), &st), 0);
+    auto back = readHandover(mem->release());
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->format, 3);
+    EXPECT_EQ(back->arenaFd, 13);
+    EXPECT_EQ(back->arenaSlotSize, 262144u);
+    ASSERT_EQ(back->sessions.size(), 2u);
+    ASSERT_TRUE(back->sessions[0].slot.has_value());
+    EXPECT_EQ(back->sessions[0].slot->index, 2u);
+    EXPECT_EQ(back->sessions[0].slot->begin, 4'999'999'744u);
+    EXPECT_EQ(back->sessions[0].slot->end, 5'000'000'000u);
+    EXPECT_TRUE(back->sessions[0].scrollbackBytes().empty());
+    EXPECT_FALSE(back->sessions[1].slot.has_value());
+    EXPECT_EQ(back->sessions[1].scrollbackBytes(), (std::vector<std::uint8_t>{'r', 'a', 'w'}));
+    EXPECT_EQ(back->scrollbacks, (std::vector<std::uint64_t>{0, 3}));
+    EXPECT_LT(static_cast<std::size_t>(st.st_size), 4096u) << "no scrollback copied";
+    EXPECT_EQ(handoverFds(*back), (std::vector<int>{9, 9, 5, 6, 11, 13}));
+
+    // Without an arena no slot is named: the bytes go raw, as in format 2.
+    Handover noArena = h;
+    noArena.sessions[0].slot = session::ScrollbackSlot{2, 0, 256};
+    auto raw = writeHandover(noArena);
+    ASSERT_TRUE(raw) << raw.error().text();
+    auto rawBack = readHandover(raw->release());
+    ASSERT_TRUE(rawBack) << rawBack.error().text();
+    EXPECT_EQ(rawBack->arenaFd, -1);
+    EXPECT_FALSE(rawBack->sessions[0].slot.has_value());
+    EXPECT_EQ(rawBack->sessions[0].scrollbackBytes(), h.sessions[0].scrollback);
+  }
+  EXPECT_EQ(formatsLine(), "1 2 3\n");
+
   // A record of an image that did not carry its configuration.
   auto older = readHandover(memoryFile("{\"format\":1,\"version\":\"v1.0.0\"}", true));
   ASSERT_TRUE(older) << older.error().text();
@@ -149,9 +205,9 @@ TEST(Handover, OnlyASealedMemoryFileOfThisFormatIsRead) {
        "handover descriptor " + std::to_string(p[0]) + " is not a sealed memory file"},
       {"unsealed", unsealed,
        "handover descriptor " + std::to_string(unsealed) + " is not a sealed memory file"},
-      {"other format", memoryFile("{\"format\":3,\"sessions\":\"anything\"}", true),
-       "handover record of format 3, not 2"},
-      {"no format", memoryFile("{\"sessions\":[]}", true), "handover record of format 0, not 2"},
+      {"other format", memoryFile("{\"format\":4,\"sessions\":\"anything\"}", true),
+       "handover record of format 4, not 3"},
+      {"no format", memoryFile("{\"sessions\":[]}", true), "handover record of format 0, not 3"},
       {"not JSON", memoryFile("{\"format\":1,", true), "handover record: invalid JSON"},
   };
   for (const auto& c : cases) {
@@ -170,12 +226,14 @@ TEST(Handover, TheProgramFileMustAnswerWithThisFormat) {
     std::string error;  // empty: accepted
   };
   const Case cases[] = {
-      {"answers", "#!/bin/sh\necho 0 1 2\n", 0755, ""},
+      {"answers", "#!/bin/sh\necho 0 1 2 3\n", 0755, ""},
+      {"reads an older format only", "#!/bin/sh\necho 1 2\n", 0755,
+       "reads handover formats 1, 2, not 3"},
       {"missing", "", 0, "open: no such file or directory"},
       {"not executable", "#!/bin/sh\necho 1\n", 0644, "not executable"},
       {"fails", "#!/bin/sh\nexit 4\n", 0755, "exited with exit status 4"},
       {"killed", "#!/bin/sh\nkill -9 $$\n", 0755, "was killed by signal 9"},
-      {"older", "#!/bin/sh\necho 0\n", 0755, "reads handover formats 0, not 2"},
+      {"older", "#!/bin/sh\necho 0\n", 0755, "reads handover formats 0, not 3"},
       {"silent", "#!/bin/sh\n", 0755, "reads no handover format"},
       {"hangs", "#!/bin/sh\nexec sleep 60\n", 0755, "did not finish within 1500ms"},
       {"stays after its answer", "#!/bin/sh\necho 1\nexec >&-\nexec sleep 60\n", 0755,
@@ -267,8 +325,22 @@ TEST_F(AgentTest, AFailedExecResumesEverythingInPlace) {
     return agent.sessions().addViewer("kept", screen).has_value();
   }));
 
+  agent.onLoop([&] {
+    agent.sessions().write("kept", base::base64Encode(std::string_view("echo be''fore\n")));
+  });
+  ASSERT_TRUE(screen->waitFor("before"));
+  auto scrollback = [&] {
+    return agent.onLoop([&] { return agent.sessions().getSession("kept")->scrollback().bytes(); });
+  };
+  const auto before = scrollback();
+
   auto saved = agent.onLoop([&] { return agent.pauseForHandover(); });
   ASSERT_EQ(saved.sessions.size(), 1u);
+  // The ring lies in the arena, which the record names.
+  ASSERT_GE(saved.arenaFd, 0);
+  EXPECT_EQ(saved.arenaSlotSize, kScrollbackSize);
+  ASSERT_TRUE(saved.sessions[0].slot.has_value());
+  EXPECT_EQ(saved.sessions[0].slot->end, before.size());
   EXPECT_EQ(saved.version, "v-test");
   EXPECT_GE(saved.server.listener, 0);
   EXPECT_GE(saved.server.lock, 0);
@@ -291,6 +363,10 @@ TEST_F(AgentTest, AFailedExecResumesEverythingInPlace) {
 
   agent.onLoop([&] { agent.resumeAfterHandover(); });
   EXPECT_TRUE(screen->waitFor("paused"));
+  // The scrollback is as it was, and goes on.
+  const auto after = scrollback();
+  ASSERT_GT(after.size(), before.size());
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
   agent.onLoop([&] {
     agent.sessions().write("kept", base::base64Encode(std::string_view("echo re''sumed\n")));
   });

@@ -194,6 +194,34 @@ std::size_t zombies(const std::map<pid_t, char>& children) {
   return n;
 }
 
+// The memory files of process `pid` that hold its scrollbacks, as stat
+// sees them through its descriptors.
+std::vector<struct stat> scrollbackArenas(pid_t pid) {
+  std::vector<struct stat> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string path = dir + "/" + e->d_name;
+    char target[256] = {};
+    if (::readlink(path.c_str(), target, sizeof target - 1) <= 0) continue;
+    struct stat st {};
+    if (std::string_view(target).starts_with("/memfd:quillvex-scrollback") &&
+        ::stat(path.c_str(), &st) == 0) {
+      out.push_back(st);
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The memory the agent's one scrollback arena holds, in bytes; -1 when it
+// has none or more than one.
+long long arenaResident(pid_t pid) {
+  const auto arenas = scrollbackArenas(pid);
+  return arenas.size() == 1 ? static_cast<long long>(arenas[0].st_blocks) * 512 : -1;
+}
+
 // The counters <c1>, <c2>, ... a session printed, in the order they came
 // (the status bar's sequences may stand between them).
 std::vector<long> counters(const std::string& screen) {
@@ -229,15 +257,22 @@ TEST_F(Upgrade, SessionsViewersAndTheSocketLiveThroughAnUpgrade) {
   const auto before = list();
   ASSERT_EQ(before.size(), 3u);
   const pid_t pid = agent_->pid();
+  const auto arenasBefore = scrollbackArenas(pid);
+  ASSERT_EQ(arenasBefore.size(), 1u);
 
   install(QUILLVEX_NEXT_BIN);
   agent_->signal(SIGUSR2);
   ASSERT_TRUE(agent_->waitErr("msg=\"agent upgraded\"", 30s)) << agent_->errText();
   EXPECT_TRUE(agent_->waitErr("to=" + std::string(kNextVersion)));
 
-  // The same process serves on the same socket, with the same sessions.
+  // The same process serves on the same socket, with the same sessions,
+  // whose scrollbacks lie where they lay: the new image took the old one's
+  // arena over and has no other.
   EXPECT_FALSE(agent_->wait(0ms).has_value());
   EXPECT_EQ(agent_->pid(), pid);
+  const auto arenasAfter = scrollbackArenas(pid);
+  ASSERT_EQ(arenasAfter.size(), 1u);
+  EXPECT_EQ(arenasAfter[0].st_ino, arenasBefore[0].st_ino);
   EXPECT_EQ(agentVersion(), kNextVersion);
   const auto after = list();
   ASSERT_EQ(after.size(), before.size());
@@ -283,6 +318,37 @@ TEST_F(Upgrade, SessionsViewersAndTheSocketLiveThroughAnUpgrade) {
   EXPECT_EQ(errCount("level=ERROR"), 0u) << agent_->errText();
 }
 
+// A scrollback that has wrapped around its ring is replayed byte for byte
+// after an upgrade; a session that ends after it gives its ring's memory
+// back.
+TEST_F(Upgrade, AFullScrollbackCarriesOverWholeAndGoesWithItsSession) {
+  gatewaySession("gw-full", "full");
+  // Far more than a ring holds.
+  svc_->send("type gw-full seq 1 60000; echo fil''led-$((40+2))\\r");
+  ASSERT_TRUE(svc_->waitOutput("gw-full", "filled-42", 60s));
+  ASSERT_TRUE(testing::waitUntil([&] {
+    const std::string out = svc_->output("gw-full");
+    return out.ends_with("# ") || out.ends_with("$ ");
+  }));
+  const std::string before = resume("gw-full");
+  ASSERT_GE(before.size(), 256u * 1024) << "the ring is full";
+  ASSERT_NE(before.find("59999\r\n60000\r\n"), std::string::npos);
+  const long long fullResident = arenaResident(agent_->pid());
+  ASSERT_GE(fullResident, 256 * 1024);
+
+  upgradeOnce();
+  EXPECT_EQ(resume("gw-full"), before);
+  EXPECT_EQ(arenaResident(agent_->pid()), fullResident) << "nothing copied, nothing lost";
+
+  auto conn = localipc::dialUnix(socketPath());
+  ASSERT_TRUE(conn) << conn.error().text();
+  ASSERT_TRUE(localipc::doKill(**conn, "gw-full"));
+  EXPECT_TRUE(testing::waitUntil(
+      [&] { return arenaResident(agent_->pid()) <= fullResident - 256 * 1024; }, 30s))
+      << arenaResident(agent_->pid()) << " bytes held, " << fullResident << " before";
+  EXPECT_EQ(errCount("level=ERROR"), 0u) << agent_->errText();
+}
+
 // A program file that cannot take over is refused with the reason; the
 // agent serves on as it was: same sessions, same gateway link.
 TEST_F(Upgrade, AProgramFileThatCannotTakeOverIsRefused) {
@@ -294,7 +360,7 @@ TEST_F(Upgrade, AProgramFileThatCannotTakeOverIsRefused) {
   const std::vector<Case> cases = {
       {"missing", "", "open: no such file or directory"},
       {"exits at once", "#!/bin/sh\nexit 3\n", "exited with exit status 3"},
-      {"older format", "#!/bin/sh\necho 0\n", "reads handover formats 0, not 2"},
+      {"older format", "#!/bin/sh\necho 1 2\n", "reads handover formats 1, 2, not 3"},
   };
   gatewaySession("gw-kept", "kept");
   const auto before = list();
@@ -477,7 +543,7 @@ TEST_F(Upgrade, TheFileExecutedIsTheFileChecked) {
       "  mv -f " +
       bin + "/swapped " + program() +
       "\n"
-      "  echo 1 2\n"
+      "  echo 1 2 3\n"
       "  exit 0\n"
       "fi\n"
       "mv -f " +

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "harness.h"
 #include "proto/json.h"
 #include "session/saved_session.h"
+#include "session/scrollback_arena.h"
 
 namespace quillvex::session {
 namespace {
@@ -220,6 +223,139 @@ TEST(SessionHandover, RestoredSessionsCarryOnAndBadRecordsAreRefused) {
   // New sessions follow the carried ones in the creation order.
   h.start("new-one");
   EXPECT_EQ(h.onLoop([&] { return h.m().listSessions(); }).back().id, "new-one");
+}
+
+// The memory a file holds, in bytes (0 where holes were punched).
+std::size_t resident(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return static_cast<std::size_t>(st.st_blocks) * 512;
+}
+
+// Sessions whose rings lie in the slots of an earlier image's arena: with
+// slots of this image's ring size, each ring is taken up where it lies (the
+// file's memory itself) and the arena becomes the manager's; with slots of
+// another size, each is copied into a ring of this image's own and the
+// earlier arena closed. Either way a record whose slot is outside the file,
+// named twice or with offsets that do not fit fails alone, and a slot no
+// session took gives its memory back.
+TEST(SessionHandover, ScrollbacksInAHandedOverArenaCarryOn) {
+  const std::size_t kRing = 16 * 1024;
+  for (const std::size_t handedSlot : {kRing, 2 * kRing}) {
+    SCOPED_TRACE("handed slots of " + std::to_string(handedSlot) + " bytes");
+    const bool inPlace = handedSlot == kRing;
+    auto own = ScrollbackArena::create(kRing);
+    ASSERT_TRUE(own);
+    Harness h(kRing, std::chrono::hours(1), *own);
+
+    // The earlier image's arena: slot 1 holds a scrollback that wraps around
+    // the slot's end; slots 0 and 2 hold output of sessions gone since.
+    const int fd = memfd_create("earlier", 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(3 * handedSlot)), 0);
+    const std::string junk(handedSlot, 'j');
+    ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
+    ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), static_cast<off_t>(2 * handedSlot)),
+              static_cast<ssize_t>(junk.size()));
+    std::string earlier;
+    for (int i = 0; earlier.size() < kRing - 100; ++i) {
+      earlier += "line " + std::to_string(i) + "\r\n";
+    }
+    const std::uint64_t end = 5 * handedSlot + 300;  // the range wraps at the slot's end
+    const std::uint64_t begin = end - earlier.size();
+    for (std::uint64_t o = begin; o < end; ++o) {
+      const off_t at = static_cast<off_t>(handedSlot + o % handedSlot);
+      ASSERT_EQ(pwrite(fd, &earlier[o - begin], 1, at), 1);
+    }
+    auto adopted = ScrollbackArena::adopt(fd, handedSlot);
+    ASSERT_TRUE(adopted) << adopted.error().text();
+
+    OwnShell shell, twice, outside, misfit;
+    SavedSession good;
+    good.id = "carried";
+    good.shell = "/bin/sh";
+    good.pid = shell.pid;
+    good.terminal = shell.terminal;
+    good.outputEnd = end;
+    good.slot = ScrollbackSlot{1, begin, end};
+    SavedSession again = good;
+    again.id = "twice";
+    again.pid = twice.pid;
+    again.terminal = twice.terminal;
+    SavedSession far = good;
+    far.id = "outside";
+    far.pid = outside.pid;
+    far.terminal = outside.terminal;
+    far.slot->index = 3;
+    SavedSession wide = good;
+    wide.id = "misfit";
+    wide.pid = misfit.pid;
+    wide.terminal = misfit.terminal;
+    wide.slot = ScrollbackSlot{2, end - handedSlot - 1, end};
+    h.onLoop([&] { h.m().restore({good, again, far, wide}, *adopted); });
+
+    const auto listed = h.onLoop([&] { return h.m().listSessions(); });
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, "carried");
+    for (const auto& [id, error] : std::vector<std::pair<std::string, std::string>>{
+             {"twice", "session twice: slot 1 of the scrollback arena is taken"},
+             {"outside", "session outside: slot 3 is outside the scrollback arena's 3 slots"},
+             {"misfit", "session misfit: scrollback offsets " +
+                            std::to_string(end - handedSlot - 1) + ".." + std::to_string(end) +
+                            " do not fit a slot of " + std::to_string(handedSlot) +
+                            " bytes ending at " + std::to_string(end)}}) {
+      EXPECT_TRUE(h.hasRecord(Harness::record(base::Level::Error, "session restore failed",
+                                              {{"session_id", id}, {"error", error}})))
+          << id << "\n"
+          << ::testing::PrintToString(h.logLines());
+    }
+    for (const OwnShell* failed : {&twice, &outside, &misfit}) {
+      EXPECT_LT(fcntl(failed->terminal, F_GETFD), 0) << "the failed session's terminal is closed";
+      waitpid(failed->pid, nullptr, 0);
+    }
+
+    // A replay is the scrollback the earlier image had, at its offsets.
+    auto late = std::make_shared<Recorder>("late");
+    ASSERT_TRUE(h.attach("carried", late, true));
+    ASSERT_TRUE(late->waitFor([&] { return late->outputSize() >= earlier.size(); }));
+    EXPECT_EQ(late->start(), begin);
+    EXPECT_EQ(late->output(), earlier);
+
+    auto carried = h.onLoop([&] { return h.m().getSession("carried"); });
+    const auto slot = h.onLoop([&] { return carried->scrollback().storage().slot(); });
+    h.onLoop([&] { h.m().startRestored(); });
+    h.input("carried", echoMarker("AFTER"));
+    ASSERT_TRUE(late->waitOutput(marker("AFTER")));
+    if (inPlace) {
+      // The ring is the handed file's slot 1, which the manager keeps using;
+      // the slots no session took gave their memory back.
+      EXPECT_EQ(h.onLoop([&] { return h.m().arena(); }), *adopted);
+      EXPECT_EQ(slot, 1u);
+      std::string file(handedSlot, '\0');
+      ASSERT_EQ(pread(fd, file.data(), file.size(), static_cast<off_t>(handedSlot)),
+                static_cast<ssize_t>(handedSlot));
+      EXPECT_NE(file.find(marker("AFTER")), std::string::npos) << "output goes into the slot";
+      EXPECT_EQ(resident(fd), handedSlot);
+      // A new session takes the lowest free slot; the carried one, ended,
+      // gives its slot's memory back.
+      auto next = h.start("next");
+      EXPECT_EQ(h.onLoop([&] { return next->scrollback().storage().slot(); }), 0u);
+      h.close("carried");
+      ASSERT_TRUE(h.waitClosed("carried"));
+      h.onLoop([&] { late->drop(); });
+      carried.reset();
+      EXPECT_TRUE(quillvex::testing::waitUntil([&] { return resident(fd) < handedSlot; }))
+          << resident(fd);
+    } else {
+      // Copied into a ring of this image's arena; nothing holds the earlier
+      // arena any more, which closes with its last holder.
+      EXPECT_EQ(h.onLoop([&] { return h.m().arena(); }), *own);
+      EXPECT_EQ(slot, 0u);
+      EXPECT_EQ(adopted->use_count(), 1) << "only this test holds the earlier arena";
+      adopted->reset();
+      EXPECT_LT(fcntl(fd, F_GETFD), 0);
+    }
+  }
 }
 
 // A restored session without a viewer has what was left of its grace period,

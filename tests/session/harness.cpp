@@ -186,7 +186,8 @@ bool Recorder::waitFor(const std::function<bool()>& pred, std::chrono::milliseco
   }
 }
 
-Harness::Harness(std::size_t scrollback, std::chrono::nanoseconds grace)
+Harness::Harness(std::size_t scrollback, std::chrono::nanoseconds grace,
+                 std::shared_ptr<ScrollbackArena> arena)
     : homeEnv_("HOME", home_.path()),
       shellEnv_("SHELL", "/bin/sh"),
       envEnv_("ENV", std::nullopt),
@@ -214,7 +215,8 @@ Harness::Harness(std::size_t scrollback, std::chrono::nanoseconds grace)
     cv_.notify_all();
   };
   onLoop([&] {
-    manager_ = std::make_unique<Manager>(loop_.ioc(), logger_, scrollback, grace, std::move(hooks));
+    manager_ = std::make_unique<Manager>(loop_.ioc(), logger_, scrollback, grace, std::move(hooks),
+                                         std::move(arena));
   });
 }
 

@@ -164,8 +164,10 @@ class Recorder final : public Viewer, public std::enable_shared_from_this<Record
 // private HOME and SHELL=/bin/sh for the shells it starts.
 class Harness {
  public:
+  // With `arena`, the rings lie in its slots (of `scrollback` bytes).
   explicit Harness(std::size_t scrollback = 256 * 1024,
-                   std::chrono::nanoseconds grace = std::chrono::hours(1));
+                   std::chrono::nanoseconds grace = std::chrono::hours(1),
+                   std::shared_ptr<ScrollbackArena> arena = nullptr);
   ~Harness();
 
   Loop& loop() { return loop_; }
