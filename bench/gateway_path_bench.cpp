@@ -526,13 +526,15 @@ int main(int argc, char** argv) {
   }
 
   // The peer.
+  pid_t peerPid = -1;
   if (!opt.peer.empty()) {
     std::string node = opt.node.empty() ? bench::which("node") : opt.node;
     int pipeFds[2];
     if (node.empty() || ::pipe2(pipeFds, O_CLOEXEC) != 0) {
       notes.push_back("peer: node not found; left out");
     } else {
-      servers.push_back(bench::spawn({node, opt.peer}, env, -1, pipeFds[1]));
+      peerPid = bench::spawn({node, opt.peer}, env, -1, pipeFds[1]);
+      servers.push_back(peerPid);
       ::close(pipeFds[1]);
       ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
       const auto deadline = Clock::now() + 20s;
@@ -622,11 +624,13 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "echo: %d runs of %d keys...\n", opt.runs, opt.keys);
   Target* agentT = find("agent");
-  double agentCPU = 0;
-  long long agentKeys = 0;
+  Target* peerT = find("peer");
+  double agentCPU = 0, peerCPU = 0;
+  long long agentKeys = 0, peerKeys = 0;
   for (int run = 0; run < opt.runs && !stopping(); ++run) {
     for (auto& t : targets) t->runSamples.clear();
     const double cpu0 = bench::cpuSeconds(agentPid);
+    const double peer0 = peerPid > 0 ? bench::cpuSeconds(peerPid) : -1;
     for (int i = 0; i < opt.keys && !stopping(); ++i) {
       const char key = kKeys[static_cast<std::size_t>(i) % kKeys.size()];
       for (std::size_t k = 0; k < targets.size(); ++k) {
@@ -641,6 +645,11 @@ int main(int argc, char** argv) {
       }
     }
     const double cpu1 = bench::cpuSeconds(agentPid);
+    const double peer1 = peerPid > 0 ? bench::cpuSeconds(peerPid) : -1;
+    if (peerT != nullptr && !peerT->failed && peer0 >= 0 && peer1 >= 0) {
+      peerCPU += peer1 - peer0;
+      peerKeys += static_cast<long long>(peerT->runSamples.size());
+    }
     if (agentT != nullptr && !agentT->failed && cpu0 >= 0 && cpu1 >= 0) {
       agentCPU += cpu1 - cpu0;
       agentKeys += static_cast<long long>(agentT->runSamples.size());
@@ -707,6 +716,7 @@ int main(int argc, char** argv) {
   const double tputPeer = ratio(agentT, peer, &Target::mbps);
   const double tputBare = ratio(agentT, bare, &Target::mbps);
   const double cpuPerKey = agentKeys > 0 ? agentCPU / static_cast<double>(agentKeys) * 1e6 : -1;
+  const double peerPerKey = peerKeys > 0 ? peerCPU / static_cast<double>(peerKeys) * 1e6 : -1;
   std::printf("\nratios (median of the paired runs) and targets:\n");
   std::printf("  echo p50 agent/peer     %6s   target < 1.00   %s\n", show(p50).c_str(),
               verdict(p50, p50 < 1));
@@ -714,6 +724,8 @@ int main(int argc, char** argv) {
               verdict(p99, p99 < 1));
   std::printf("  agent CPU per key (us)  %6s   target <= 25    %s   (%.2f s over %lld keys)\n",
               show(cpuPerKey).c_str(), verdict(cpuPerKey, cpuPerKey <= 25), agentCPU, agentKeys);
+  std::printf("  peer CPU per key (us)   %6s   (the same path served by the peer's server)\n",
+              show(peerPerKey).c_str());
   std::printf("  throughput agent/peer   %6s   target >= 1.30  %s\n", show(tputPeer).c_str(),
               verdict(tputPeer, tputPeer >= 1.3));
   std::printf("  throughput agent/bare   %6s   target >= 0.90  %s\n", show(tputBare).c_str(),

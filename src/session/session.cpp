@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <utility>
 
@@ -301,6 +302,16 @@ void Session::waitReadable() {
                        });
 }
 
+void Session::readAgain() {
+  if (reading_ || paused_ || terminalGone_) return;
+  reading_ = true;
+  asio::post(terminal_.get_executor(), [self = shared_from_this(), gen = ++readGen_] {
+    if (gen != self->readGen_) return;
+    self->reading_ = false;
+    self->readSome();
+  });
+}
+
 void Session::readSome() {
   if (paused_ || terminalGone_) return;
   const std::size_t room = readRoom();
@@ -316,9 +327,16 @@ void Session::readSome() {
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     scrollback_.commit(static_cast<std::size_t>(n));
-    // The next wait first: whatever a viewer does (or fails to do) when
-    // told, the terminal goes on being read.
-    waitReadable();
+    // The next read first: whatever a viewer does (or fails to do) when
+    // told, the terminal goes on being read. Bulk output is read again
+    // straight away, in a later turn of the loop, for more is likely ready:
+    // a read then costs no wait for readiness (with an edge-triggered
+    // reactor, a wait costs two calls into the kernel besides the read).
+    if (static_cast<std::size_t>(n) >= kReadAgainAfter) {
+      readAgain();
+    } else {
+      waitReadable();
+    }
     // The viewers may detach or end the session while being told.
     auto self = shared_from_this();
     std::vector<std::shared_ptr<Viewer>> viewers;

@@ -51,6 +51,9 @@ inline constexpr std::uint16_t kDefaultRows = 24;
 // The most one read of the terminal takes: the largest piece of output a
 // viewer that keeps up gets.
 inline constexpr std::size_t kReadBufferSize = 32768;
+// A read of the terminal that returned at least this much is followed by
+// another at once rather than by a wait for readiness.
+inline constexpr std::size_t kReadAgainAfter = 1024;
 // The longest the terminal waits, unread, at a stretch, for a viewer to take
 // output that the next read would overwrite (see viewer.h).
 inline constexpr std::chrono::milliseconds kCatchUpWait{100};
@@ -268,6 +271,7 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   void waitReadable();
+  void readAgain();
   void readSome();
   std::size_t readRoom();
   void holdReading();
