@@ -29,6 +29,7 @@
     allowProposedApi: true,  // the Unicode 11 widths
     fontFamily: '"DejaVu Sans Mono", "Liberation Mono", monospace',
     fontSize: 14,
+    lineHeight: 1.2,  // room for the underscore below the baseline
   });
   const fit = new FitAddon.FitAddon();
   term.loadAddon(fit);

@@ -97,7 +97,7 @@ class Host:
             os.chmod(path, 0o600)
         self.standin = subprocess.Popen(
             [self.standin_bin, '--token-file', token, '--setup-key-file', key,
-             '--host-id', 'browser-host', '--web-port', '0'],
+             '--host-id', 'browser-host', '--web-port', '0', '--quiet'],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             env=env, text=True, bufsize=1)
         threading.Thread(target=self._read, daemon=True).start()

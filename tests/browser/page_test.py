@@ -11,7 +11,10 @@ default is page.png in the build's tests/browser folder).
 
 import http.client
 import os
+import re
+import socket
 import sys
+import unicodedata
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -115,6 +118,19 @@ class TerminalTest(PageTestBase):
         for k, line in enumerate(printed, 1):
             self.assertEqual(line, text, 'split after byte %d' % k)
         self.assertNotIn('\ufffd', '\n'.join(lines))
+        # Each character takes the cells the host's C library gives it (two
+        # for CJK and the emoji, none for the combining mark), so that the
+        # terminal's cursor is where the shell thinks it is.
+        def cells(c):
+            if unicodedata.combining(c):
+                return 0
+            return 2 if unicodedata.east_asian_width(c) in 'WF' else 1
+        row = lines.index('begin') + 1
+        column = self.page.js(
+            'const l = window.term.buffer.active.getLine(arguments[0]);'
+            'for (let x = 0; x < l.length; x++) if (l.getCell(x).getChars() === "✓") return x;'
+            'return -1;', row)
+        self.assertEqual(column, sum(cells(c) for c in text[:-1]))
 
     def test_a_full_screen_program_draws_and_quits_cleanly(self):
         listing = self.host.write_file('listing.txt',
@@ -210,6 +226,50 @@ class ViewerSocketTest(unittest.TestCase):
         for k, origin, host, want in cases:
             with self.subTest(key=k == key, origin=origin, host=host):
                 self.assertEqual(self.upgrade(k, origin, host), want)
+
+    def test_a_tab_that_reads_nothing_is_dropped_and_holds_up_nothing(self):
+        port = int(self.host.web.split(':')[2].split('/')[0])
+        key = self.host.web.split('key=')[1]
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(30)
+        sock.connect(('127.0.0.1', port))
+        sock.sendall(('GET /ws/viewer?key=%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n'
+                      'Origin: http://127.0.0.1:%d\r\nUpgrade: websocket\r\n'
+                      'Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n'
+                      'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n' %
+                      (key, port, port)).encode())
+
+        def frame(opcode, payload):
+            # A client's frame: final, masked (with a zero mask), length.
+            n = len(payload)
+            head = bytes([0x80 | opcode]) + (bytes([0x80 | n]) if n < 126 else
+                                               bytes([0x80 | 126]) + n.to_bytes(2, 'big'))
+            return head + b'\0\0\0\0' + payload
+
+        seen = b''
+
+        def read_until(text):
+            nonlocal seen
+            while text not in seen:
+                more = sock.recv(4096)
+                self.assertTrue(more, 'the tab\'s socket closed: %r' % seen)
+                seen += more
+
+        read_until(b'\r\n\r\n')  # the handshake's answer, before any frame
+        sock.sendall(frame(1, b'{"type":"open","session_id":"","cols":80,"rows":24}'))
+        read_until(b'"attached"')
+        sid = re.search(rb'"attached","session_id":"([^"]+)"', seen).group(1).decode()
+        at = self.host.mark()
+        # 64 MB of output that this tab never reads.
+        sock.sendall(frame(2, b"head -c 64000000 /dev/zero | tr '\\0' x\n"))
+        self.host.wait_line(r'^web dropped \d+ viewer too slow$', at, timeout=120)
+        # The stand-in and the agent's link go on: a ping is answered, the
+        # session is listed, and a tab of the page still gets a shell.
+        self.host.command('ping')
+        self.host.wait_line(r'^recv \{"type":"pong"', at)
+        self.assertIsNotNone(self.host.session_size(sid))
+        sock.close()
 
     def test_the_page_is_served_without_the_key_and_nothing_else_is(self):
         port = int(self.host.web.split(':')[2].split('/')[0])
