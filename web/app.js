@@ -44,8 +44,14 @@
   function send(obj) {
     if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(obj));
   }
+  // Keystrokes go in pieces of at most 16 KiB: the stand-in takes messages
+  // of up to 64 KiB, and a paste may be larger.
+  const kInputPiece = 16 * 1024;
   function sendBytes(bytes) {
-    if (current && socket && socket.readyState === WebSocket.OPEN) socket.send(bytes);
+    if (!current || !socket || socket.readyState !== WebSocket.OPEN) return;
+    for (let at = 0; at < bytes.length; at += kInputPiece) {
+      socket.send(bytes.subarray(at, at + kInputPiece));
+    }
   }
   function notice(text) {
     $('notice').textContent = text || '';

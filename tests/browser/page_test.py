@@ -132,6 +132,22 @@ class TerminalTest(PageTestBase):
             'return -1;', row)
         self.assertEqual(column, sum(cells(c) for c in text[:-1]))
 
+    def test_a_paste_larger_than_a_message_arrives_whole(self):
+        # 1,000 lines of 100 bytes: more than the 64 KiB a message may have.
+        text = ''.join('%04d %s\n' % (i, 'x' * 94) for i in range(1000))
+        pasted = os.path.join(self.host.dir, 'pasted.txt')
+        self.page.new_session()
+        self.page.type('cat > %s\n' % pasted)
+        self.page.js('window.term.paste(arguments[0]);', text)
+        wait_until(lambda: os.path.exists(pasted) and os.path.getsize(pasted) == len(text),
+                   timeout=60, what=lambda: 'the paste in the file (%d of %d bytes)' %
+                   (os.path.getsize(pasted) if os.path.exists(pasted) else -1, len(text)))
+        self.page.type('\x04')
+        self.page.type('echo $((6*7))\n')
+        self.page.wait_line('42')
+        with open(pasted) as f:
+            self.assertEqual(f.read(), text)
+
     def test_a_full_screen_program_draws_and_quits_cleanly(self):
         listing = self.host.write_file('listing.txt',
                                        ''.join('line %03d\n' % i for i in range(1, 201)))
@@ -226,6 +242,24 @@ class ViewerSocketTest(unittest.TestCase):
         for k, origin, host, want in cases:
             with self.subTest(key=k == key, origin=origin, host=host):
                 self.assertEqual(self.upgrade(k, origin, host), want)
+
+    def test_tabs_past_sixteen_are_refused_until_one_goes(self):
+        port = int(self.host.web.split(':')[2].split('/')[0])
+        key = self.host.web.split('key=')[1]
+        own = 'http://127.0.0.1:%d' % port
+        held = []
+        for _ in range(16):
+            c = http.client.HTTPConnection('127.0.0.1', port, timeout=10)
+            c.request('GET', '/ws/viewer?key=' + key, headers={
+                'Origin': own, 'Upgrade': 'websocket', 'Connection': 'Upgrade',
+                'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==', 'Sec-WebSocket-Version': '13'})
+            self.assertEqual(c.getresponse().status, 101)
+            held.append(c)
+        self.assertEqual(self.upgrade(key, own), 503)
+        held.pop().close()
+        wait_until(lambda: self.upgrade(key, own) == 101, what='a tab let in again')
+        for c in held:
+            c.close()
 
     def test_a_tab_that_reads_nothing_is_dropped_and_holds_up_nothing(self):
         port = int(self.host.web.split(':')[2].split('/')[0])
