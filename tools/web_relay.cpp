@@ -269,8 +269,7 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
     if (closing_) return;
     closing_ = true;
     relay_.event("web dropped " + std::to_string(id_) + " " + reason);
-    // A write under way keeps its buffer (the front) until it completes.
-    while (queue_.size() > (writing_ ? 1u : 0u)) queue_.pop_back();
+    dropQueued();
     closeTimer_.expires_after(kHandshakeDeadline);
     closeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->cut();
@@ -298,6 +297,15 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
       return;
     }
     if (!writing_) writeNext();
+  }
+
+  // Forgets what waits to be written; a write under way keeps its buffer
+  // (the front) until it completes.
+  void dropQueued() {
+    while (queue_.size() > (writing_ ? 1u : 0u)) {
+      queued_ -= queue_.back().data.size();
+      queue_.pop_back();
+    }
   }
 
   void writeNext() {
@@ -348,8 +356,7 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
     finished_ = true;
     cut();
     closeTimer_.cancel();
-    queue_.clear();
-    queued_ = 0;
+    dropQueued();
     relay_.viewerClosed(*this);
   }
 
