@@ -138,6 +138,11 @@ class TerminalTest(PageTestBase):
         pasted = os.path.join(self.host.dir, 'pasted.txt')
         self.page.new_session()
         self.page.type('cat > %s\n' % pasted)
+        # cat runs once the shell has made its file and turned off
+        # bracketed paste (which would wrap the paste in markers).
+        wait_until(lambda: os.path.exists(pasted) and
+                   not self.page.js('return window.term.modes.bracketedPasteMode'),
+                   what='cat running')
         self.page.js('window.term.paste(arguments[0]);', text)
         wait_until(lambda: os.path.exists(pasted) and os.path.getsize(pasted) == len(text),
                    timeout=60, what=lambda: 'the paste in the file (%d of %d bytes)' %
