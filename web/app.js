@@ -137,6 +137,7 @@
     $('close').disabled = !current || !online;
     $('new').disabled = !online;
     $('offline').hidden = online || !socket || socket.readyState !== WebSocket.OPEN;
+    $('sessions').classList.toggle('stale', !online);  // the last known, while offline
     $('link').textContent = online ? 'online' : 'offline';
     $('link').className = 'state ' + (online ? 'online' : 'offline');
     showSizes();
