@@ -186,6 +186,15 @@ class TerminalTest(PageTestBase):
             what='the session gone from the list')
 
 
+    def test_the_close_button_ends_the_session(self):
+        sid = self.page.new_session()
+        self.page.focus().find_element(harness.By.ID, 'close').click()
+        self.page.wait_screen(
+            lambda s: any(re.fullmatch(r'\[session ended with exit code -?\d+\]', l.rstrip())
+                          for l in s), 'the end of the session')
+        wait_until(lambda: self.host.session_size(sid) is None, what='the session gone')
+
+
 class AgentRestartTest(PageTestBase):
     def test_the_page_says_offline_while_the_agent_is_away_then_shows_the_session_again(self):
         sid = self.page.new_session()
