@@ -7,7 +7,6 @@ point into a temporary folder that goes with the host. Every wait has a bound.
 """
 
 import os
-import queue
 import re
 import shutil
 import signal
