@@ -17,6 +17,7 @@ import sys
 import unicodedata
 import unittest
 
+sys.dont_write_bytecode = True  # no cache folder in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import Host, Page, wait_until  # noqa: E402
