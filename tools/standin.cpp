@@ -46,6 +46,9 @@
 
 #include "base/base64.h"
 #include "base/quote.h"
+#include "gateway_messages.h"
+#include "http_query.h"
+#include "web_relay.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -54,6 +57,9 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
+namespace standin = quillvex::standin;
+using standin::envelope;
+using standin::queryParam;
 
 namespace {
 
@@ -68,6 +74,11 @@ struct Options {
   // Bytes per second at which each agent WebSocket is read; 0: as fast as
   // the agent sends.
   std::uint64_t gatewayReadRate = 0;
+  // The web page's port (0: the system picks one); no page when unset.
+  std::optional<std::uint16_t> webPort;
+  // Where the page's files and the terminal library's node modules are.
+  std::string webPageDir = QUILLVEX_WEB_PAGE_DIR;
+  std::string webModulesDir = QUILLVEX_WEB_MODULES_DIR;
 };
 
 // One line on standard output, flushed at once so a reader sees it now.
@@ -98,46 +109,6 @@ std::string randomHex(std::size_t bytes) {
     s += kHex[c & 15];
   }
   return s;
-}
-
-// Decodes URL query form: '+' is a blank, %XX a byte.
-std::string queryUnescape(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The value of query parameter `name` in a request target, if present.
-std::optional<std::string> queryParam(std::string_view target, std::string_view name) {
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view part = rest.substr(0, amp);
-    auto eq = part.find('=');
-    if (part.substr(0, eq) == name) {
-      return eq == std::string_view::npos ? std::string() : queryUnescape(part.substr(eq + 1));
-    }
-    if (amp == std::string_view::npos) break;
-    rest = rest.substr(amp + 1);
-  }
-  return std::nullopt;
 }
 
 // Decodes C-style escapes of a typed text: \n \r \t \\ \e \xHH.
@@ -179,13 +150,6 @@ std::string unescapeText(std::string_view s) {
   return out;
 }
 
-std::string envelope(std::string_view type, json::value data) {
-  json::object o;
-  o["type"] = type;
-  o["data"] = std::move(data);
-  return json::serialize(o);
-}
-
 // One agent's WebSocket, seen from the gateway side.
 class AgentLink {
  public:
@@ -194,10 +158,12 @@ class AgentLink {
   virtual void drop() = 0;
   // Stops (true) or resumes (false) reading the agent's messages.
   virtual void stall(bool on) = 0;
+  // Bytes queued to be sent to the agent.
+  virtual std::size_t queued() const = 0;
 };
 
 // The stand-in's state. Everything runs on the one I/O thread: no locks.
-class Standin {
+class Standin : public standin::AgentSide {
  public:
   Standin(asio::io_context& ioc, Options opt)
       : ioc_(ioc), opt_(std::move(opt)), acceptor_(ioc), tlsCtx_(ssl::context::tls_server) {
@@ -229,7 +195,27 @@ class Standin {
     reconnectURL_ = selfURL_;
     acceptNext();
     emit("listening " + selfURL_);
+    if (opt_.webPort) {
+      web_ = standin::WebRelay::start(
+          ioc_, *this, {*opt_.webPort, opt_.webPageDir, opt_.webModulesDir, opt_.hostID});
+      if (auto missing = web_->missingFiles(); !missing.empty()) {
+        emit("error web page files missing (scripts/bootstrap installs them): " + missing);
+      }
+      emit("web " + web_->url());
+    }
   }
+
+  // The web page's side of the gateway.
+  void sendToAgent(const std::string& text) override {
+    auto links = links_;
+    for (auto& [id, l] : links) l->send(text);
+  }
+  std::size_t queuedToAgent() const override {
+    std::size_t n = 0;
+    for (const auto& [id, l] : links_) n += l->queued();
+    return n;
+  }
+  void event(const std::string& line) override { emit(line); }
 
   void command(const std::string& line);
   // A message from the agent on link `link`.
@@ -264,9 +250,12 @@ class Standin {
 
   std::uint64_t addLink(AgentLink* l) {
     links_[++linkIDs_] = l;
+    if (web_ && links_.size() == 1) web_->agentLink(true);
     return linkIDs_;
   }
-  void removeLink(std::uint64_t id) { links_.erase(id); }
+  void removeLink(std::uint64_t id) {
+    if (links_.erase(id) && links_.empty() && web_) web_->agentLink(false);
+  }
 
  private:
   struct Answer {
@@ -304,6 +293,7 @@ class Standin {
   std::map<std::uint64_t, AgentLink*> links_;
   std::uint64_t linkIDs_ = 0;
   std::map<std::string, std::uint64_t> outBytes_, waits_;
+  std::unique_ptr<standin::WebRelay> web_;  // the web page, with --web-port
 };
 
 http::response<http::string_body> makeResponse(const http::request<http::string_body>& req,
@@ -339,42 +329,24 @@ void Standin::command(const std::string& line) {
     std::string id, shell;
     unsigned cols = 0, rows = 0;
     in >> id >> cols >> rows >> shell;
-    json::object d;
-    d["session_id"] = id;
-    d["cols"] = cols;
-    d["rows"] = rows;
-    if (!shell.empty()) d["shell"] = shell;
-    broadcast(envelope("client.connected", d));
+    broadcast(standin::clientConnected(id, cols, rows, shell));
   } else if (cmd == "type") {
     std::string id;
     in >> id;
-    json::object d;
-    d["session_id"] = id;
-    d["data"] = quillvex::base::base64Encode(unescapeText(rest()));
-    broadcast(envelope("session.data", d));
+    broadcast(standin::sessionInput(id, unescapeText(rest())));
   } else if (cmd == "resize") {
     std::string id;
     unsigned cols = 0, rows = 0;
     in >> id >> cols >> rows;
-    json::object d;
-    d["session_id"] = id;
-    d["cols"] = cols;
-    d["rows"] = rows;
-    broadcast(envelope("session.resize", d));
+    broadcast(standin::sessionResize(id, cols, rows));
   } else if (cmd == "disconnect") {
     std::string id;
     in >> id;
-    json::object d;
-    d["session_id"] = id;
-    broadcast(envelope("client.disconnected", d));
+    broadcast(standin::clientDisconnected(id));
   } else if (cmd == "close") {
     std::string id;
     in >> id;
-    json::object d;
-    d["session_id"] = id;
-    std::string reason = rest();
-    if (!reason.empty()) d["reason"] = reason;
-    broadcast(envelope("session.close", d));
+    broadcast(standin::sessionClose(id, rest()));
   } else if (cmd == "ping") {
     broadcast(envelope("ping", nullptr));
   } else if (cmd == "send") {
@@ -453,9 +425,12 @@ void Standin::received(std::uint64_t link, const std::string& text) {
   const json::value* type = o ? o->if_contains("type") : nullptr;
   bool isData = type && type->is_string() && type->get_string() == "session.data";
   if (!record_ && (!isData || !opt_.quiet)) emit("recv " + text);
-  if (!isData) return;
-  const json::value* data = o->if_contains("data");
+  const json::value* data = o ? o->if_contains("data") : nullptr;
   const json::object* d = data ? data->if_object() : nullptr;
+  if (!isData) {
+    if (web_ && type && type->is_string()) web_->agentMessage(type->get_string(), d, {});
+    return;
+  }
   const json::value* sid = d ? d->if_contains("session_id") : nullptr;
   const json::value* b64 = d ? d->if_contains("data") : nullptr;
   if (!sid || !b64 || !sid->is_string() || !b64->is_string()) return;
@@ -465,6 +440,7 @@ void Standin::received(std::uint64_t link, const std::string& text) {
     return;
   }
   std::string id(sid->get_string());
+  if (web_) web_->agentMessage("session.data", d, *bytes);
   outBytes_[id] += bytes->size();
   if (!opt_.quiet && !record_) emit("out " + id + " " + quillvex::base::quote(*bytes));
   checkWait(id);
@@ -559,6 +535,7 @@ class WsLink : public AgentLink, public std::enable_shared_from_this<WsLink<Stre
   }
 
   void send(std::string text) override {
+    queuedBytes_ += text.size();
     queue_.push_back(std::move(text));
     if (!writing_) writeNext();
   }
@@ -569,6 +546,8 @@ class WsLink : public AgentLink, public std::enable_shared_from_this<WsLink<Stre
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
   }
+
+  std::size_t queued() const override { return queuedBytes_; }
 
   void stall(bool on) override {
     stalled_ = on;
@@ -658,8 +637,12 @@ class WsLink : public AgentLink, public std::enable_shared_from_this<WsLink<Stre
     ws_.text(true);
     ws_.async_write(asio::buffer(queue_.front()),
                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                      self->queuedBytes_ -= self->queue_.front().size();
                       self->queue_.pop_front();
-                      if (ec) self->queue_.clear();
+                      if (ec) {
+                        self->queue_.clear();
+                        self->queuedBytes_ = 0;
+                      }
                       self->writeNext();
                     });
   }
@@ -669,6 +652,7 @@ class WsLink : public AgentLink, public std::enable_shared_from_this<WsLink<Stre
   http::request<http::string_body> req_;
   beast::flat_buffer buf_;
   std::deque<std::string> queue_;
+  std::size_t queuedBytes_ = 0;  // in queue_
   bool writing_ = false;
   bool stalled_ = false;          // "stall on": no further read is started
   std::shared_ptr<WsLink> keep_;  // this link, while stalled
@@ -854,6 +838,7 @@ constexpr const char* kHelp =
     "Usage: quillvex-standin [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "         [--token-file FILE] [--setup-key-file FILE] [--host-id ID] [--quiet]\n"
     "         [--proxy-to HOST:PORT] [--gateway-read-rate BYTES_PER_SECOND]\n"
+    "         [--web-port PORT [--web-modules DIR]]\n"
     "\n"
     "A stand-in for the remote terminal service on one port (loopback, port\n"
     "chosen by the system, unless --listen says otherwise; TLS with --tls-cert\n"
@@ -873,6 +858,14 @@ constexpr const char* kHelp =
     "agent WebSocket is a slow link: its socket gets a 64 KiB receive buffer before\n"
     "the upgrade, so that unread bytes wait on the agent's side, and it is read at\n"
     "most N bytes a second, in steps of N/20 bytes (1 KiB to 64 KiB).\n"
+    "With --web-port PORT (0: the system picks one) it also serves a web page on\n"
+    "127.0.0.1:PORT: the agent's sessions and a terminal on one of them, in a\n"
+    "browser. Each tab is a remote viewer of its own (client.connected,\n"
+    "session.data, session.resize, client.disconnected and session.close go to\n"
+    "the agent for it); the page needs the random key of this run, given in the\n"
+    "\"web\" event's address. The terminal library is read from --web-modules\n"
+    "(the node_modules folder that scripts/bootstrap fills, by default\n"
+    "build/web/node_modules of the source tree).\n"
     "\n"
     "It is driven by lines on standard input and reports on standard output, one\n"
     "line per event, flushed at once. The first line is \"listening URL\". Commands:\n"
@@ -915,12 +908,17 @@ constexpr const char* kHelp =
     "  link LINK open | link LINK closed REASON   while recording\n"
     "  out ID \"TEXT\"                  decoded session output, quoted\n"
     "  proxy METHOD TARGET\n"
+    "  web http://127.0.0.1:PORT/?key=KEY   the page's address (second line)\n"
+    "  web rejected STATUS            a tab's WebSocket refused (403 Host or Origin,\n"
+    "                                 401 key, 503 too many tabs)\n"
+    "  web dropped N REASON           tab N closed by the stand-in (too slow)\n"
     "  error TEXT\n";
 
 void usage() {
   std::cerr << "Usage: quillvex-standin [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
                "         [--token-file FILE] [--setup-key-file FILE] [--host-id ID] [--quiet]\n"
                "         [--proxy-to HOST:PORT] [--gateway-read-rate BYTES_PER_SECOND]\n"
+               "         [--web-port PORT [--web-modules DIR]]\n"
                "quillvex-standin --help prints the commands it reads on standard input.\n";
 }
 
@@ -962,6 +960,18 @@ int main(int argc, char** argv) {
       opt.proxyTo = next();
     } else if (a == "--quiet") {
       opt.quiet = true;
+    } else if (a == "--web-port") {
+      std::string v = next();
+      char* end = nullptr;
+      errno = 0;
+      unsigned long port = std::strtoul(v.c_str(), &end, 10);
+      if (v.empty() || v[0] == '-' || *end != '\0' || errno != 0 || port > 65535) {
+        usage();
+        return 2;
+      }
+      opt.webPort = static_cast<std::uint16_t>(port);
+    } else if (a == "--web-modules") {
+      opt.webModulesDir = next();
     } else if (a == "--gateway-read-rate") {
       std::string v = next();
       char* end = nullptr;

@@ -2,9 +2,12 @@
 // temporary folder in a private TMPDIR: however it is stopped, and whatever
 // became of its output, it leaves no folder (and so no secret) and no
 // process behind.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,25 @@ const std::string kDemo = std::string(QUILLVEX_SOURCE_DIR) + "/scripts/demo";
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// The answer to "GET PATH" on 127.0.0.1:PORT, as it came (empty when the
+// connection failed).
+std::string httpGet(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      out = testing::readUntilClosed(fd).value_or("");
+    }
+  }
+  ::close(fd);
   return out;
 }
 
@@ -155,6 +178,37 @@ TEST_F(DemoTest, CtrlCWithItsOutputPipeGoneStillCleansUp) {
   EXPECT_TRUE(demo.wait());
   EXPECT_TRUE(groupGone(demo.pid()));
   EXPECT_THAT(entries(tmp_.path()), ::testing::IsEmpty());
+}
+
+// The demo's first line names the web page (with its key), whose page the
+// stand-in serves, and it prints the line that gives a second terminal the
+// demo's environment, where `quillvex` is this build's and lists the demo's
+// session.
+TEST_F(DemoTest, ItPrintsThePageAndTheEnvironmentForASecondTerminal) {
+  PipedDemo demo(env());
+  ASSERT_TRUE(demo.readUntil("==> press Ctrl+C to stop")) << demo.seen();
+  const std::string& out = demo.seen();
+  std::smatch page;
+  ASSERT_TRUE(std::regex_search(
+      out, page,
+      std::regex(R"(==> open http://127\.0\.0\.1:(\d+)/\?key=[0-9a-f]{32} in a browser\n)")))
+      << out;
+  EXPECT_EQ(out.find("==> "), static_cast<std::size_t>(page.position(0))) << out;
+  EXPECT_THAT(httpGet(std::stoi(page[1]), "/"), ::testing::StartsWith("HTTP/1.0 200 OK"));
+
+  std::smatch source;
+  ASSERT_TRUE(std::regex_search(out, source, std::regex(R"(\n\. (/\S+/env)\n)"))) << out;
+  const std::string work = tmp_.path() + "/" + entries(tmp_.path()).at(0);
+  EXPECT_EQ(source[1], work + "/env");
+  auto list = testing::runProcess({"/bin/bash", "-c", ". " + source[1].str() + " && quillvex list"},
+                                  home_.env({{"PATH", "/usr/bin:/bin"}}));
+  EXPECT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_THAT(list.out, ::testing::HasSubstr("\ndemo "));
+  EXPECT_THAT(list.out, ::testing::StartsWith("ID "));
+
+  ASSERT_EQ(::kill(-demo.pid(), SIGINT), 0);
+  EXPECT_TRUE(demo.wait());
+  EXPECT_TRUE(groupGone(demo.pid()));
 }
 
 // A SIGTERM to the script alone: it stops the agent and the stand-in itself
