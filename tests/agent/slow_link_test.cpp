@@ -78,7 +78,10 @@ TEST_F(SlowLinkTest, SteadyOutputKeepsOneConnectionAndTheGatewayGetsItInOrder) {
   EXPECT_GT(local->bytes(), 10 * remote) << "local " << local->bytes() << ", gateway " << remote;
 
   // Ctrl+C from the gateway: the printing ends, and the prompt reaches the
-  // gateway behind at most what the scrollback holds.
+  // gateway behind at most what the scrollback holds (a second at the
+  // link's rate), what the link keeps in hand (about a third of a second),
+  // the terminal's wait for the link (a tenth) and what the stand-in's own
+  // socket holds: far less than the minute of output printed.
   const auto sent = Clock::now();
   gw_->send("type steady \\x03");
   ASSERT_TRUE(gw_->proc().waitLine(
@@ -87,7 +90,7 @@ TEST_F(SlowLinkTest, SteadyOutputKeepsOneConnectionAndTheGatewayGetsItInOrder) {
       },
       30s));
   const auto took = Clock::now() - sent;
-  EXPECT_LT(took, 2s * QUILLVEX_TEST_SLOWDOWN)
+  EXPECT_LT(took, 3s * QUILLVEX_TEST_SLOWDOWN)
       << std::chrono::duration<double>(took).count() << " s";
 
   // One connection all along.

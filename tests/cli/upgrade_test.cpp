@@ -78,12 +78,16 @@ class Upgrade : public ::testing::Test {
   std::string socketPath() const { return home_.runtimeDir() + "/quillvex-agent.sock"; }
 
   std::vector<localipc::SessionEntry> list() {
-    auto conn = localipc::dialUnix(socketPath());
-    EXPECT_TRUE(conn.has_value()) << conn.error().text();
-    if (!conn) return {};
-    auto sessions = localipc::doList(**conn);
+    auto sessions = tryList();
     EXPECT_TRUE(sessions.has_value()) << sessions.error().text();
     return sessions ? *sessions : std::vector<localipc::SessionEntry>{};
+  }
+  // The same, where an upgrade may be under way: a request it finds open is
+  // ended unanswered.
+  base::Result<std::vector<localipc::SessionEntry>> tryList() {
+    auto conn = localipc::dialUnix(socketPath());
+    if (!conn) return base::fail(conn.error());
+    return localipc::doList(**conn);
   }
 
   std::string agentVersion() {
@@ -614,11 +618,21 @@ TEST_F(Upgrade, RepeatedUpgradesLeaveNoZombie) {
   EXPECT_FALSE(agent_->wait(0ms).has_value());
   // Once the requests still under way are settled, the children left are
   // the shells of the sessions listed.
+  // The last requests may still start one more upgrade, which ends a
+  // request it finds open: the waits ask again.
   ASSERT_TRUE(testing::waitUntil(
-      [&] { return zombies(childrenOf(agent_->pid())) == 0 && !list().empty(); }, 30s))
+      [&] {
+        auto listed = tryList();
+        return zombies(childrenOf(agent_->pid())) == 0 && listed && !listed->empty();
+      },
+      30s))
       << ::testing::PrintToString(childrenOf(agent_->pid())) << agent_->errText();
-  EXPECT_TRUE(
-      testing::waitUntil([&] { return childrenOf(agent_->pid()).size() == list().size(); }, 30s))
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        auto listed = tryList();
+        return listed && childrenOf(agent_->pid()).size() == listed->size();
+      },
+      30s))
       << ::testing::PrintToString(childrenOf(agent_->pid()));
 }
 
