@@ -1,5 +1,10 @@
 #include "http_query.h"
 
+#include <sys/random.h>
+
+#include <cstdlib>
+#include <vector>
+
 namespace quillvex::standin {
 
 // Decodes URL query form: '+' is a blank, %XX a byte.
@@ -40,6 +45,18 @@ std::optional<std::string> queryParam(std::string_view target, std::string_view 
     rest = rest.substr(amp + 1);
   }
   return std::nullopt;
+}
+
+std::string randomHex(std::size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  if (getrandom(b.data(), b.size(), 0) != static_cast<ssize_t>(b.size())) std::abort();
+  static const char* kHex = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += kHex[c >> 4];
+    s += kHex[c & 15];
+  }
+  return s;
 }
 
 }  // namespace quillvex::standin

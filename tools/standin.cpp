@@ -60,6 +60,7 @@ using tcp = asio::ip::tcp;
 namespace standin = quillvex::standin;
 using standin::envelope;
 using standin::queryParam;
+using standin::randomHex;
 
 namespace {
 
@@ -96,18 +97,6 @@ std::string readSecretFile(const std::string& path) {
   }
   std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
-std::string randomHex(std::size_t bytes) {
-  std::vector<unsigned char> b(bytes);
-  if (getrandom(b.data(), b.size(), 0) != static_cast<ssize_t>(b.size())) std::abort();
-  static const char* kHex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += kHex[c >> 4];
-    s += kHex[c & 15];
-  }
   return s;
 }
 
