@@ -314,61 +314,84 @@ void Session::readAgain() {
 
 void Session::readSome() {
   if (paused_ || terminalGone_) return;
-  const std::size_t room = readRoom();
-  if (room == 0) {
-    holdReading();
-    return;
-  }
-  const auto [first, second] = scrollback_.writeSpace(room);
-  iovec iov[2] = {{first.data(), first.size()}, {second.data(), second.size()}};
-  ssize_t n;
-  do {
-    n = ::readv(terminal_.native_handle(), iov, second.empty() ? 1 : 2);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
+  // One turn of reading: reads of the terminal, each straight into the ring,
+  // while they come back full and the turn has taken less than
+  // kReadBufferSize; then the viewers are told once. The terminal hands
+  // bulk output over about 4 KiB a read, so a turn spares the viewers a
+  // frame (and the link a write) for every such read. A short read ends the
+  // turn at once: a keystroke's echo is not held back.
+  std::size_t total = 0;
+  bool more = false;  // the last read was full: more is likely ready
+  ssize_t n = 0;
+  int err = 0;
+  for (;;) {
+    const std::size_t room = readRoom(kReadBufferSize - total);
+    if (room == 0) {
+      if (total == 0) {
+        holdReading();
+        return;
+      }
+      more = true;  // the next turn finds out whether it must wait
+      break;
+    }
+    const auto [first, second] = scrollback_.writeSpace(room);
+    iovec iov[2] = {{first.data(), first.size()}, {second.data(), second.size()}};
+    do {
+      n = ::readv(terminal_.native_handle(), iov, second.empty() ? 1 : 2);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      err = n < 0 ? errno : 0;
+      break;
+    }
     scrollback_.commit(static_cast<std::size_t>(n));
+    total += static_cast<std::size_t>(n);
+    more = static_cast<std::size_t>(n) >= kReadAgainAfter;
+    if (!more || total >= kReadBufferSize) break;
+  }
+  const bool gone = n == 0 || (n < 0 && err != EAGAIN);
+  if (!gone) {
     // The next read first: whatever a viewer does (or fails to do) when
-    // told, the terminal goes on being read. Bulk output is read again
-    // straight away, in a later turn of the loop, for more is likely ready:
-    // a read then costs no wait for readiness (with an edge-triggered
-    // reactor, a wait costs two calls into the kernel besides the read).
-    if (static_cast<std::size_t>(n) >= kReadAgainAfter) {
+    // told, the terminal goes on being read. After bulk output the next
+    // turn comes straight away, in a later turn of the loop, for more is
+    // likely ready: it then costs no wait for readiness (with an
+    // edge-triggered reactor, a wait costs two calls into the kernel
+    // besides the read).
+    if (more) {
       readAgain();
     } else {
       waitReadable();
     }
+  }
+  if (total > 0) {
     // The viewers may detach or end the session while being told.
     auto self = shared_from_this();
     std::vector<std::shared_ptr<Viewer>> viewers;
     viewers.reserve(viewers_.size());
     for (auto& [id, v] : viewers_) viewers.push_back(v);
     for (auto& v : viewers) v->outputReady();
-    return;
+    if (!gone || ended_ || terminalGone_) return;
   }
-  if (n < 0 && errno == EAGAIN) {
-    waitReadable();
-    return;
-  }
+  if (!gone) return;
   // The end of the terminal: every process holding its other side is gone,
   // or it failed. A read error is reported whatever it is: on Linux the
   // ordinary end of a shell shows as EIO, so the record comes with most
   // session ends. End of file is reported by nothing.
   if (n < 0) {
     logger_.warn("pty read error", {{"session_id", base::shortID(id_)},
-                                    {"error", base::Error::sys("read /dev/ptmx", errno)}});
+                                    {"error", base::Error::sys("read /dev/ptmx", err)}});
   }
   terminalGone();
 }
 
-// How much the next read may take: kReadBufferSize, or nothing while that
+// How much the next read may take: `most`, or nothing while that
 // would overwrite output that a waited-for viewer has yet to take. A viewer
 // is waited for once it has caught up with the newest output after it was
 // added, and while it owes less than catchUpWait_ of holding the terminal
 // up (see HoldDebt). Notes the viewers in the way (inTheWay_) and when the
 // first of them is to be given up on (holdUntil_).
-std::size_t Session::readRoom() {
+std::size_t Session::readRoom(std::size_t most) {
   const std::size_t capacity = scrollback_.capacity();
-  const std::size_t want = std::min(kReadBufferSize, capacity);
+  const std::size_t want = std::min(most, capacity);
   const std::uint64_t end = scrollback_.end();
   const auto now = std::chrono::steady_clock::now();
   inTheWay_.clear();
@@ -418,7 +441,7 @@ void Session::holdReading() {
 
 // A viewer took output or went: reading goes on as soon as there is room.
 void Session::releaseHold() {
-  if (!held_ || readRoom() == 0) return;
+  if (!held_ || readRoom(kReadBufferSize) == 0) return;
   endHold();
   waitReadable();
 }

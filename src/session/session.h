@@ -48,8 +48,9 @@ namespace quillvex::session {
 
 inline constexpr std::uint16_t kDefaultCols = 80;
 inline constexpr std::uint16_t kDefaultRows = 24;
-// The most one read of the terminal takes: the largest piece of output a
-// viewer that keeps up gets.
+// The most one turn of reading the terminal takes (reads that come back
+// full follow each other up to it): the largest piece of output a viewer
+// that keeps up gets.
 inline constexpr std::size_t kReadBufferSize = 32768;
 // A read of the terminal that returned at least this much is followed by
 // another at once rather than by a wait for readiness.
@@ -273,7 +274,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void waitReadable();
   void readAgain();
   void readSome();
-  std::size_t readRoom();
+  std::size_t readRoom(std::size_t most);
   void holdReading();
   void releaseHold();
   void endHold();
