@@ -120,12 +120,10 @@ ScrollbackArena::ScrollbackArena(base::UniqueFd fd, std::size_t slotSize, std::s
 ScrollbackArena::~ScrollbackArena() = default;
 
 std::size_t ScrollbackArena::slots() const {
-  std::lock_guard lk(mu_);
   return slots_.size();
 }
 
 std::size_t ScrollbackArena::inUse() const {
-  std::lock_guard lk(mu_);
   return static_cast<std::size_t>(std::count(slots_.begin(), slots_.end(), Slot::kInUse));
 }
 
@@ -136,7 +134,6 @@ std::uint8_t* ScrollbackArena::map(std::size_t index) {
 }
 
 RingStorage ScrollbackArena::take() {
-  std::lock_guard lk(mu_);
   const auto free = std::find(slots_.begin(), slots_.end(), Slot::kFree);
   const std::size_t index = static_cast<std::size_t>(free - slots_.begin());
   if (free == slots_.end()) {
@@ -158,7 +155,6 @@ RingStorage ScrollbackArena::take() {
 }
 
 base::Result<RingStorage> ScrollbackArena::claim(std::uint64_t index) {
-  std::lock_guard lk(mu_);
   if (index >= slots_.size()) {
     return base::fail("slot " + std::to_string(index) + " is outside the scrollback arena's " +
                       std::to_string(slots_.size()) + " slots");
@@ -174,7 +170,6 @@ base::Result<RingStorage> ScrollbackArena::claim(std::uint64_t index) {
 }
 
 void ScrollbackArena::releaseUnclaimed() {
-  std::lock_guard lk(mu_);
   // One hole for each run of unclaimed slots.
   for (std::size_t i = 0; i < slots_.size();) {
     if (slots_[i] != Slot::kUnclaimed) {
@@ -189,7 +184,6 @@ void ScrollbackArena::releaseUnclaimed() {
 }
 
 void ScrollbackArena::release(std::size_t index) {
-  std::lock_guard lk(mu_);
   punch(index, 1);
   if (index < slots_.size()) slots_[index] = Slot::kFree;
 }

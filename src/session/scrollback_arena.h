@@ -14,14 +14,14 @@
 // holds is kept, unclaimed, until the sessions of the record have claimed
 // theirs (claim()); releaseUnclaimed() then frees the rest.
 //
-// Threads: any. A mutex guards the slot table; the file's descriptor and the
+// Threads: one at a time; the agent's loop is its only user (a ring is taken
+// and freed on the loop with its session). The file's descriptor and the
 // slot size never change.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -116,14 +116,13 @@ class ScrollbackArena : public std::enable_shared_from_this<ScrollbackArena> {
   ScrollbackArena(base::UniqueFd fd, std::size_t slotSize, std::size_t unclaimed);
   // A slot whose mapping is gone: its memory given back, the slot free.
   void release(std::size_t index);
-  // Gives back the memory of slots [first, first + count). REQUIRES: mu_ held.
+  // Gives back the memory of slots [first, first + count).
   void punch(std::size_t first, std::size_t count);
   std::uint8_t* map(std::size_t index);
 
   const base::UniqueFd fd_;
   const std::size_t slotSize_;
-  mutable std::mutex mu_;
-  std::vector<Slot> slots_;  // guarded by mu_; one per slot the file holds
+  std::vector<Slot> slots_;  // one per slot the file holds
 };
 
 }  // namespace quillvex::session
