@@ -62,6 +62,22 @@ void everyRecord(std::string_view json) {
 // general parser.
 void fastPathAgrees(std::string_view text) {
   const auto view = proto::matchSessionDataFrame(text);
+  // The same text arriving in three pieces, the look carried between them,
+  // ends as the one look at it whole does.
+  {
+    proto::SessionDataFrameView grown;
+    std::size_t checked = 0;
+    for (const std::size_t n : {text.size() / 3, text.size() / 2}) {
+      const auto shape = proto::scanSessionDataFrame(text.substr(0, n), grown, &checked);
+      check(shape != proto::FrameShape::complete || view.has_value(),
+            "a frame found in a prefix is found in the whole");
+    }
+    const auto shape = proto::scanSessionDataFrame(text, grown, &checked);
+    check((shape == proto::FrameShape::complete) == view.has_value(),
+          "a look carried on finds what one look finds");
+    check(!view || (grown.size == view->size && grown.data == view->data),
+          "a look carried on reads what one look reads");
+  }
   if (!view) return;
   check(view->size <= text.size(), "a matched frame lies within the text");
   const std::string_view object = text.substr(0, view->size);

@@ -77,7 +77,7 @@ void JsonFeed::append(std::string_view bytes) {
 void JsonFeed::releaseIfIdle() {
   if (start_ != end_ || cap_ <= kIdleCapacity) return;
   buf_.reset();
-  cap_ = start_ = end_ = pos_ = 0;
+  cap_ = start_ = end_ = pos_ = scanned_ = 0;
   frame_.reset();
 }
 
@@ -104,14 +104,25 @@ base::Result<std::optional<std::string_view>> JsonFeed::next() {
     }
     // A data frame in its compact form, already here whole, is valid JSON
     // by its shape: taken without the parser, which keystrokes and their
-    // echoes would otherwise wait for.
-    frame_ = proto::matchSessionDataFrame(std::string_view(buf_.get() + start_, end_ - start_));
-    if (frame_) {
-      if (frame_->size > limit_) return failWith(kObjectTooLarge);
-      std::string_view object(buf_.get() + start_, frame_->size);
-      start_ += frame_->size;
+    // echoes would otherwise wait for. One still arriving waits for the
+    // rest, and the part of it already looked at is not looked at again.
+    proto::SessionDataFrameView view;
+    const auto shape = proto::scanSessionDataFrame(
+        std::string_view(buf_.get() + start_, end_ - start_), view, &scanned_);
+    if (shape == proto::FrameShape::complete) {
+      scanned_ = 0;
+      if (view.size > limit_) return failWith(kObjectTooLarge);
+      frame_ = view;
+      std::string_view object(buf_.get() + start_, view.size);
+      start_ += view.size;
       return object;
     }
+    if (shape == proto::FrameShape::partial) {
+      if (end_ - start_ > limit_) return failWith(kObjectTooLarge);
+      if (ended_) return failWith(kUnexpectedEOF);
+      return std::nullopt;
+    }
+    scanned_ = 0;
     if (!parser_) parser_ = std::make_unique<Parser>();
     inObject_ = true;
     pos_ = start_;

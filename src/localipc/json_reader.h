@@ -103,12 +103,13 @@ class JsonFeed {
   std::size_t limit_;
   std::unique_ptr<char[]> buf_;
   std::size_t cap_ = 0;
-  std::size_t start_ = 0;  // first byte not handed out yet
-  std::size_t end_ = 0;    // one past the last byte appended
-  std::size_t pos_ = 0;    // bytes before pos_ have been given to the parser
-  bool inObject_ = false;  // an object has begun at start_
-  bool ended_ = false;     // finish() was called
-  struct Parser;           // the incremental syntax checker, made when first needed
+  std::size_t start_ = 0;    // first byte not handed out yet
+  std::size_t end_ = 0;      // one past the last byte appended
+  std::size_t pos_ = 0;      // bytes before pos_ have been given to the parser
+  bool inObject_ = false;    // an object has begun at start_
+  std::size_t scanned_ = 0;  // of a data frame begun at start_: bytes known to fit its form
+  bool ended_ = false;       // finish() was called
+  struct Parser;             // the incremental syntax checker, made when first needed
   std::unique_ptr<Parser> parser_;
   std::unique_ptr<base::Error> failed_;
   std::optional<proto::SessionDataFrameView> frame_;  // see dataFrame()

@@ -97,6 +97,19 @@ struct SessionDataFrameView {
 // incomplete object) gives nothing and goes the general way.
 std::optional<SessionDataFrameView> matchSessionDataFrame(std::string_view text);
 
+// What the start of a text is to that compact form.
+enum class FrameShape {
+  complete,  // a whole frame: `view` tells its strings and length
+  partial,   // every byte so far fits the form, but the text ends first
+  other,     // not the form: the general parser's
+};
+// matchSessionDataFrame for a text that may still grow. `checked`, when
+// given, carries between calls on the same growing text how far its data
+// string is known to be plain, so that a frame arriving in many pieces is
+// looked at once, not once a piece.
+FrameShape scanSessionDataFrame(std::string_view text, SessionDataFrameView& view,
+                                std::size_t* checked = nullptr);
+
 template <typename T>
 base::Result<> Envelope::parsePayload(T& out) const {
   if (data.empty()) return base::fail("no data in message type " + type);

@@ -300,5 +300,37 @@ TEST(SessionDataFrame, RecognisesOnlyTheCompactForm) {
   for (const auto& text : notTaken) EXPECT_FALSE(matchSessionDataFrame(text)) << text;
 }
 
+// A frame that is still arriving: every prefix of it fits the form, and a
+// byte that breaks the form is found wherever it lies (inside or after a
+// sixteen-byte step), whether the text is looked at once or grows a byte at
+// a time with the look carried on between calls.
+TEST(SessionDataFrame, ScansAGrowingTextOnce) {
+  std::vector<std::uint8_t> bytes(300);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+  const std::string frame = sessionDataFrame("3f2a", bytes);
+  const std::size_t dataAt = frame.find(R"("data":")", 20) + 8;
+  for (std::size_t bad :
+       {std::string::npos, dataAt, dataAt + 15, dataAt + 16, dataAt + 33, frame.size() - 5}) {
+    std::string text = frame;
+    if (bad != std::string::npos) text[bad] = '\x7f';
+    const FrameShape whole = bad == std::string::npos ? FrameShape::complete : FrameShape::other;
+    std::size_t checked = 0;
+    for (std::size_t n = 0; n <= text.size(); ++n) {
+      const std::string_view prefix(text.data(), n);
+      SessionDataFrameView once, grown;
+      const FrameShape want = n == text.size() ? whole
+                              : n <= bad       ? FrameShape::partial
+                                               : FrameShape::other;
+      ASSERT_EQ(scanSessionDataFrame(prefix, once), want) << "bad at " << bad << ", n " << n;
+      ASSERT_EQ(scanSessionDataFrame(prefix, grown, &checked), want)
+          << "bad at " << bad << ", n " << n;
+      if (want == FrameShape::complete) {
+        EXPECT_EQ(grown.data, once.data);
+        EXPECT_EQ(grown.size, frame.size());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillvex::proto
