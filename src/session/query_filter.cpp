@@ -39,6 +39,12 @@ bool isC0(std::uint8_t b) {
 bool isC1(std::uint8_t b) {
   return b >= 0x80 && b <= 0x9f;
 }
+// A byte that may follow 0xC2 in UTF-8. A 0xC2 followed by anything else is
+// malformed and left out: passed on alone, it could join with a byte after
+// something left out into a C1 control.
+bool isContinuation(std::uint8_t b) {
+  return b >= 0x80 && b <= 0xbf;
+}
 
 // The bytes of a held sequence after its two-byte introducer (ESC and one
 // byte, or a C1 control in UTF-8), without the C0 controls and DEL the
@@ -352,7 +358,7 @@ void QueryFilter::leave(bool executed, std::vector<std::uint8_t>& out) {
   out.insert(out.end(), closer_.begin(), closer_.end());
   if (executed) {
     for (unsigned char c : held_) {
-      if (isC0(c) && c != kEsc) out.push_back(c);
+      if (isC0(c) && c != kEsc && c != kEnq) out.push_back(c);
     }
   }
   held_.clear();
@@ -381,7 +387,11 @@ void QueryFilter::step(std::uint8_t b, std::vector<std::uint8_t>& out) {
         if (isC1(b)) {
           startC1(b, seqBegin_, out);
         } else {
-          keep(out);
+          if (isContinuation(b)) {
+            keep(out);
+          } else {
+            leave(false, out);
+          }
           state_ = State::kGround;
           again = true;
         }
@@ -405,6 +415,13 @@ void QueryFilter::step(std::uint8_t b, std::vector<std::uint8_t>& out) {
           }
           closer_ = after_ == After::kKept ? kST : std::string_view{};
           after_ = After::kNothing;
+          if (seqBegin_ >= liveFrom_) {
+            // In finish(): a sequence begun after the stream, none of ours.
+            keep(out);
+            out.push_back(b);
+            state_ = State::kGround;
+            break;
+          }
         }
         if (b == kEsc) {
           leave(true, out);
@@ -565,7 +582,7 @@ void QueryFilter::step(std::uint8_t b, std::vector<std::uint8_t>& out) {
             if (pass && !held_.empty()) closer_ = kCAN;
             break;
           }
-          if (pass) out.push_back(kLeadC2);
+          if (pass && isContinuation(b)) out.push_back(kLeadC2);
         }
         if ((b == kBel && osc_) || b == kCan || b == kSub) {
           if (pass) out.push_back(b);
@@ -599,7 +616,7 @@ void QueryFilter::heldString(std::uint8_t b, std::vector<std::uint8_t>& out) {
       startC1(b, leadAt_, out);
       return;
     }
-    held_.push_back(static_cast<char>(kLeadC2));
+    if (isContinuation(b)) held_.push_back(static_cast<char>(kLeadC2));
   }
   if (b == kBel && osc_) {
     endHeld("\x07", out);

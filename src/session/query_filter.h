@@ -35,7 +35,9 @@
 // terminal ignores it anyway, and passed on, it could join with what
 // follows a query left out into a sequence of its own. For the same reason,
 // where a query left out was what ended a string or a long control sequence
-// passed on before it, an ST (or a CAN) takes its place.
+// passed on before it, an ST (or a CAN) takes its place, and a 0xC2 byte that
+// begins no UTF-8 character is left out (after something left out, it could
+// make a C1 control of the next byte).
 //
 // A stream may begin in the middle of a sequence (the scrollback's oldest
 // bytes overwritten): the rest is plain text to the filter as to the
@@ -117,7 +119,7 @@ class QueryFilter {
   // Passes the held bytes on as they came.
   void keep(std::vector<std::uint8_t>& out);
   // Leaves the held bytes out: in their place the closer, if any, and with
-  // `executed` the C0 controls among them.
+  // `executed` the C0 controls among them (but ENQ, itself a query).
   void leave(bool executed, std::vector<std::uint8_t>& out);
 
   static constexpr std::uint64_t kNotFinishing = std::numeric_limits<std::uint64_t>::max();

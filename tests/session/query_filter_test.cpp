@@ -122,8 +122,14 @@ TEST(QueryFilterTest, LeavesQueriesOutAndEverythingElseAsItCame) {
         ask("\xc2\x90"
             "$qm\xc2\x9c"),
         ask(E + "]10;?\xc2\x9c")}},
-      {"a string ended by a lone ESC", {ask(E + "]11;?"), keep(E + "[1m")}},
-      {"controls inside a query are carried out", {{E + "[6\r\nn", "\r\n"}, {E + "\tZ", "\t"}}},
+      {"a string ended by a lone ESC",
+       {ask(E + "]11;?"), keep(E + "[1m"), keep(E + "]11;#000000"), {E + "Z", ST}}},
+      {"controls inside a query are carried out",
+       {{E + "[6\r\nn", "\r\n"},
+        {E + "\tZ", "\t"},
+        {E + "[\x05"
+             "c",
+         ""}}},
       {"a vi start",
        {keep("~\r\n"), ask(E + "[>c"), ask(E + "[?u"), ask(E + "[6n"),
         keep(E + "[?1049h" + E + "[22;0;0t"), ask(E + "]11;?" + E + "\\")}},
@@ -151,6 +157,17 @@ TEST(QueryFilterTest, LeavesQueriesOutAndEverythingElseAsItCame) {
         keep(E + "_Ga=T,f=24,s=1,v=1;AAAA" + ST), keep(E + "X sos " + ST), keep(E + "^ pm " + ST),
         keep("\xc2\x98sos\xc2\x9c")}},
       {"other C1 controls", {keep("\xc2\x85"), keep("\xc2\x9c"), keep("\xc2\xa0")}},
+      {"a 0xC2 that begins no character",
+       {{"\xc2", ""},
+        ask(E + "[6n"),
+        keep("\x9b"
+             "x"),
+        {"\xc2", ""},
+        ask("\x05"),
+        keep("\x9d"
+             "y"),
+        {"\xc2", ""},
+        keep("z")}},
       {"the rest of a sequence whose start was overwritten",
        {keep("6n"), keep("11;?" + BEL), keep("[?1049h"), keep("$qm" + ST)}},
 
