@@ -216,12 +216,15 @@ class ControlServer::Request final : public std::enable_shared_from_this<Request
     done_ = true;
     server_.requests_.erase(self);
     auto session = std::move(answer_.stream);
-    const std::uint64_t cursor =
-        answer_.replay ? session->scrollback().begin() : session->scrollback().end();
+    const std::uint64_t end = session->scrollback().end();
+    const std::uint64_t cursor = answer_.replay ? session->scrollback().begin() : end;
+    std::optional<std::uint64_t> replayEnd;
+    if (answer_.replay) replayEnd = end;
     server_.startViewer(std::move(socket_),
                         LocalViewer::Setup{.conn = n_,
                                            .session = std::move(session),
                                            .cursor = cursor,
+                                           .replayEnd = replayEnd,
                                            .feed = std::move(feed_),
                                            .writeTimeout = server_.options_.writeTimeout,
                                            .maxFrame = server_.options_.maxFrame});
@@ -512,11 +515,14 @@ void ControlServer::adoptViewer(SavedViewer v, base::UniqueFd fd) {
   // (which a sound record never holds) is taken back to it.
   const std::uint64_t end = session->scrollback().end();
   const std::uint64_t cursor = std::min(v.cursor.value_or(end), end);
+  std::optional<std::uint64_t> replayEnd;
+  if (v.replayEnd) replayEnd = std::min(*v.replayEnd, end);
   auto feed = std::make_unique<localipc::JsonFeed>(options_.maxFrame);
   feed->append(v.input);
   startViewer(std::move(socket), LocalViewer::Setup{.conn = v.conn,
                                                     .session = std::move(session),
                                                     .cursor = cursor,
+                                                    .replayEnd = replayEnd,
                                                     .partial = std::move(v.output),
                                                     .feed = std::move(feed),
                                                     .writeTimeout = options_.writeTimeout,

@@ -7,9 +7,13 @@
 namespace quillvex::agent {
 
 GatewayViewer::GatewayViewer(std::shared_ptr<session::Session> session, std::weak_ptr<Link> link,
-                             std::uint64_t from)
-    : id_(kGatewaySubscriberID), session_(std::move(session)), link_(std::move(link)) {
+                             std::uint64_t from, std::optional<session::Replay> replay)
+    : id_(kGatewaySubscriberID),
+      session_(std::move(session)),
+      link_(std::move(link)),
+      replay_(std::move(replay)) {
   cursor_.pos = from;
+  if (replay_ && replay_->over(from)) replay_.reset();
 }
 
 void GatewayViewer::wake() {
@@ -42,7 +46,17 @@ void GatewayViewer::finish(std::string last) {
 std::shared_ptr<const std::string> GatewayViewer::next() {
   if (!released_) return nullptr;
   if (!detached_ || last_) {
-    if (auto frame = session_->take(cursor_, kFrameMax, id_)) return frame;
+    for (;;) {
+      if (!replay_) {
+        if (auto frame = session_->take(cursor_, kFrameMax, id_)) return frame;
+        break;
+      }
+      const std::uint64_t from = cursor_.pos;
+      auto frame = session_->takeReplay(cursor_, kFrameMax, *replay_, id_);
+      if (replay_->over(cursor_.pos)) replay_.reset();
+      if (frame) return frame;
+      if (cursor_.pos == from) break;  // else all of it was left out: on to what follows
+    }
   }
   if (last_) {
     auto frame = std::make_shared<const std::string>(std::move(*last_));

@@ -13,6 +13,11 @@
 // queued on the link), it offers the link nothing, so the gateway never sees
 // a session's live output before it has been told the session is there.
 //
+// A resumed session's scrollback goes out before the viewer is made, as one
+// replay frame with the terminal's queries left out (Agent's handler); the
+// viewer is handed the rest of that replay, the end of a query the
+// scrollback's end cut, and leaves it out too.
+//
 // When the session ends, the rest of its output after the cursor goes out
 // first, then "session.closed" (finish()).
 //
@@ -37,8 +42,10 @@ class GatewayViewer final : public session::Viewer,
   static constexpr std::size_t kFrameMax = 64 * 1024;
 
   // For `session` on `link`; the cursor starts at `from` (an output offset).
+  // With `replay`, the rest of a replay: what it says is filtered still is
+  // (the rest of a query the replay's end cut, Session::takeReplay).
   GatewayViewer(std::shared_ptr<session::Session> session, std::weak_ptr<Link> link,
-                std::uint64_t from);
+                std::uint64_t from, std::optional<session::Replay> replay = std::nullopt);
 
   const std::string& id() const override { return id_; }
   std::uint64_t position() const override { return cursor_.pos; }
@@ -67,6 +74,7 @@ class GatewayViewer final : public session::Viewer,
   const std::shared_ptr<session::Session> session_;
   const std::weak_ptr<Link> link_;
   session::Cursor cursor_;
+  std::optional<session::Replay> replay_;  // while the cursor is in the replay
   bool released_ = false;
   bool detached_ = false;
   std::optional<std::string> last_;  // the closing message, once finished

@@ -55,12 +55,17 @@ void Agent::handleClientConnected(const std::string& sessionID, std::uint16_t co
   std::string shortID(base::shortID(sessionID));
 
   if (auto s = sessions_->getSession(sessionID)) {
-    // Resume: the whole scrollback as one frame, then (for a first gateway
-    // viewer) "session.updated", then "session.resumed", then live output.
+    // Resume: the whole scrollback as one frame (with the terminal's queries
+    // left out: the remote terminal must answer no question asked before
+    // it came), then (for a first gateway viewer) "session.updated", then
+    // "session.resumed", then live output.
     sessions_->setViewerSize(sessionID, gateway, cols, rows);
-    session::Cursor replay{.pos = s->scrollback().begin()};
-    if (auto frame = s->take(replay, s->scrollback().capacity())) link_->send(frame);
-    auto viewer = std::make_shared<GatewayViewer>(s, link_, replay.pos);
+    session::Cursor cursor{.pos = s->scrollback().begin()};
+    session::Replay replay{.end = s->scrollback().end()};
+    if (auto frame = s->takeReplay(cursor, s->scrollback().capacity(), replay, gateway)) {
+      link_->send(frame);
+    }
+    auto viewer = std::make_shared<GatewayViewer>(s, link_, cursor.pos, std::move(replay));
     if (auto r = s->addViewer(viewer); !r) {
       logger_.warn("resume failed", {{"session_id", shortID}, {"error", r.error()}});
       (void)sendEnvelope(proto::kTypeSessionClosed, proto::SessionClosed{sessionID, -1});

@@ -33,6 +33,9 @@ LocalViewer::LocalViewer(Socket socket, Setup setup, ReadBuffer readBuf, base::L
       feed_(std::move(setup.feed)),
       endedFn_(std::move(ended)) {
   cursor_.pos = setup.cursor;
+  if (setup.replayEnd && *setup.replayEnd > setup.cursor) {
+    replay_.emplace(session::Replay{.end = *setup.replayEnd});
+  }
   if (!feed_) feed_ = std::make_unique<localipc::JsonFeed>();
   feed_->setLimit(maxFrame_);
   if (!setup.partial.empty()) {
@@ -178,11 +181,23 @@ bool LocalViewer::nextFrame() {
     return true;
   };
   if (!control_.empty() && cursor_.pos >= control_.front().at) return takeControl();
-  std::size_t max = kMaxOutputFrame;
-  if (!control_.empty()) {
-    max = static_cast<std::size_t>(std::min<std::uint64_t>(max, control_.front().at - cursor_.pos));
+  for (;;) {
+    std::size_t max = kMaxOutputFrame;
+    if (!control_.empty()) {
+      if (cursor_.pos >= control_.front().at) return takeControl();
+      max =
+          static_cast<std::size_t>(std::min<std::uint64_t>(max, control_.front().at - cursor_.pos));
+    }
+    if (!replay_) {
+      sending_ = session_->take(cursor_, max, id_);
+      break;
+    }
+    const std::uint64_t from = cursor_.pos;
+    sending_ = session_->takeReplay(cursor_, max, *replay_, id_);
+    if (replay_->over(cursor_.pos)) replay_.reset();
+    // All of it left out: on to what follows.
+    if (sending_ || cursor_.pos == from) break;
   }
-  sending_ = session_->take(cursor_, max, id_);
   if (sending_) return true;
   // Nothing lies between the cursor and the next frame of the viewer's own.
   if (!control_.empty()) return takeControl();
@@ -363,9 +378,10 @@ SavedViewer LocalViewer::save() const {
   SavedViewer v{.fd = fd_,
                 .conn = conn_,
                 .session = sessionID_,
-                .cursor = cursor_.pos,
+                .cursor = replay_ ? replay_->resumeAt(cursor_.pos) : cursor_.pos,
                 .input = std::string(feed_->held())};
   if (sending_) v.output = sending_->substr(sent_);
+  if (replay_) v.replayEnd = replay_->end;
   return v;
 }
 

@@ -12,7 +12,10 @@
 // level). There is no queue of output and nothing is dropped but what the
 // scrollback no longer holds: the session never waits for the viewer, nor
 // the viewer for anyone else. The replay of an "attach" is the same: the
-// cursor starts at the oldest byte held.
+// cursor starts at the oldest byte held, and what it takes up to the
+// scrollback's end at that time comes with the terminal's queries left out
+// (Session::takeReplay), so that the viewer's terminal answers no question
+// asked before it came.
 //
 // Frames of its own (a size change, "session.updated"; the session's end,
 // "session.closed" with the shell's exit code, left out when 0) wait on a
@@ -45,6 +48,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -79,7 +83,11 @@ class LocalViewer final : public session::Viewer, public std::enable_shared_from
     std::int64_t conn = 0;  // the connection's number: the viewer is "local:<conn>"
     std::shared_ptr<session::Session> session;
     std::uint64_t cursor = 0;  // the offset of the first byte of output to send
-    std::string partial;       // bytes written before anything else (a handed-over frame's rest)
+    // With a replay: the offset its scrollback ended at when the viewer
+    // attached; the output before it goes with the terminal's queries left
+    // out (session::Replay).
+    std::optional<std::uint64_t> replayEnd;
+    std::string partial;  // bytes written before anything else (a handed-over frame's rest)
     // What the viewer sent behind its request, not acted on yet; null for none.
     std::unique_ptr<localipc::JsonFeed> feed;
     std::chrono::milliseconds writeTimeout{10'000};
@@ -170,6 +178,7 @@ class LocalViewer final : public session::Viewer, public std::enable_shared_from
   boost::asio::steady_timer deadline_;
   std::shared_ptr<session::Session> session_;
   session::Cursor cursor_;
+  std::optional<session::Replay> replay_;  // while the cursor is in the replay
   std::unique_ptr<localipc::JsonFeed> feed_;
   EndedFn endedFn_;
 

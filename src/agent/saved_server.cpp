@@ -18,6 +18,16 @@ void readFd(proto::ObjectReader& r, std::string_view key, int& out) {
   out = static_cast<int>(v);
 }
 
+// An output offset that may be absent (or null).
+void readOffset(proto::ObjectReader& r, std::string_view key, std::optional<std::uint64_t>& out) {
+  const auto* value = r.find(key);
+  if (value == nullptr || value->is_null()) return;
+  std::int64_t pos = 0;
+  r.int64(key, pos);
+  if (r.ok() && pos < 0) r.fail(r.describe(key) + ": not an output offset");
+  if (r.ok()) out = static_cast<std::uint64_t>(pos);
+}
+
 }  // namespace
 
 void writeJSON(proto::JsonWriter& w, const SavedViewer& v) {
@@ -29,6 +39,10 @@ void writeJSON(proto::JsonWriter& w, const SavedViewer& v) {
     w.key("cursor");
     w.uint64(*v.cursor);
   }
+  if (v.replayEnd) {
+    w.key("replay_end");
+    w.uint64(*v.replayEnd);
+  }
   w.fieldBase64("input", v.input);
   w.fieldBase64("output", v.output);
   w.endObject();
@@ -38,12 +52,8 @@ void readJSON(proto::ObjectReader& r, SavedViewer& v) {
   readFd(r, "fd", v.fd);
   r.int64("conn", v.conn);
   r.string("session", v.session);
-  if (const auto* cursor = r.find("cursor"); cursor != nullptr && !cursor->is_null()) {
-    std::int64_t pos = 0;
-    r.int64("cursor", pos);
-    if (r.ok() && pos < 0) r.fail(r.describe("cursor") + ": not an output offset");
-    if (r.ok()) v.cursor = static_cast<std::uint64_t>(pos);
-  }
+  readOffset(r, "cursor", v.cursor);
+  readOffset(r, "replay_end", v.replayEnd);
   r.base64("input", v.input);
   r.base64("output", v.output);
 }

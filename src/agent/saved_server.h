@@ -21,6 +21,10 @@ struct SavedViewer {
   // it takes. Absent in a record of an image that kept no cursor; such a
   // viewer goes on from the session's newest byte.
   std::optional<std::uint64_t> cursor;
+  // For a viewer still in its replay: where the replay ends (the output
+  // before it goes with the terminal's queries left out). The cursor is then
+  // where the replay goes on from.
+  std::optional<std::uint64_t> replayEnd;
   std::string input;   // bytes read from the viewer and not acted on yet
   std::string output;  // the rest of a frame partly written to the viewer
 };

@@ -31,6 +31,13 @@ std::vector<std::uint8_t>& joinBuffer() {
   return buf;
 }
 
+// The bytes of a replay frame once filtered; the loop's only thread uses it,
+// one frame at a time.
+std::vector<std::uint8_t>& filterBuffer() {
+  static std::vector<std::uint8_t> buf;
+  return buf;
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<Session>> Session::open(asio::io_context& ioc, Setup setup,
@@ -178,18 +185,22 @@ std::vector<std::string> Session::viewerIDs() const {
   return ids;
 }
 
-Frame Session::take(Cursor& cursor, std::size_t max, std::string_view viewer) {
+bool Session::catchUp(Cursor& cursor, std::string_view viewer) {
   const std::uint64_t oldest = scrollback_.begin();
-  if (cursor.pos < oldest) {
-    const std::uint64_t lost = oldest - cursor.pos;
-    ++cursor.jumps;
-    cursor.skipped += lost;
-    logger_.debug("viewer fell behind the scrollback", {{"session_id", base::shortID(id_)},
-                                                        {"viewer", std::string(viewer)},
-                                                        {"bytes_skipped", lost},
-                                                        {"jumps", cursor.jumps}});
-    cursor.pos = oldest;
-  }
+  if (cursor.pos >= oldest) return false;
+  const std::uint64_t lost = oldest - cursor.pos;
+  ++cursor.jumps;
+  cursor.skipped += lost;
+  logger_.debug("viewer fell behind the scrollback", {{"session_id", base::shortID(id_)},
+                                                      {"viewer", std::string(viewer)},
+                                                      {"bytes_skipped", lost},
+                                                      {"jumps", cursor.jumps}});
+  cursor.pos = oldest;
+  return true;
+}
+
+Frame Session::take(Cursor& cursor, std::size_t max, std::string_view viewer) {
+  catchUp(cursor, viewer);
   const RingBuffer::Slice slice = scrollback_.peek(cursor.pos, max);
   if (slice.empty()) return nullptr;
   const std::uint64_t from = cursor.pos;
@@ -216,6 +227,37 @@ Frame Session::take(Cursor& cursor, std::size_t max, std::string_view viewer) {
     frame_.reset();
   }
   return frame;
+}
+
+Frame Session::takeReplay(Cursor& cursor, std::size_t max, Replay& replay,
+                          std::string_view viewer) {
+  // Output lost in between: what the filter held belongs to a sequence whose
+  // rest is gone.
+  if (catchUp(cursor, viewer)) replay.filter.reset();
+  const RingBuffer::Slice slice = scrollback_.peek(cursor.pos, max);
+  if (slice.empty()) return nullptr;
+  auto& out = filterBuffer();
+  out.clear();
+  std::uint64_t at = cursor.pos;
+  for (std::span<const std::uint8_t> run : {slice.first, slice.second}) {
+    if (at < replay.end) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(run.size(), replay.end - at));
+      replay.filter.feed(run.first(n), out);
+      run = run.subspan(n);
+      at += n;
+    }
+    if (!run.empty() && replay.filter.pending()) {
+      const std::size_t n = replay.filter.finish(run, out);
+      run = run.subspan(n);
+      at += n;
+    }
+    out.insert(out.end(), run.begin(), run.end());
+    at += run.size();
+  }
+  cursor.pos = at;
+  if (held_) releaseHold();
+  if (out.empty()) return nullptr;
+  return std::make_shared<const std::string>(proto::sessionDataFrame(id_, out));
 }
 
 void Session::start() {

@@ -41,6 +41,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "session/query_filter.h"
 #include "session/ring_buffer.h"
 #include "session/viewer.h"
 
@@ -134,6 +135,23 @@ inline constexpr std::size_t kInputQueueLimit = std::size_t{1} << 20;
 // bytes), built once and shared, never changed, by every viewer that sends it.
 using Frame = std::shared_ptr<const std::string>;
 
+// A viewer's replay of the scrollback: the output before `end` (the
+// scrollback's end when the viewer attached) reaches it with the terminal's
+// queries left out (session/query_filter.h), and so does the rest of a
+// sequence begun before `end`; nothing after that.
+struct Replay {
+  std::uint64_t end = 0;
+  QueryFilter filter;
+
+  // Nothing of the output from offset `pos` on is filtered any more: the
+  // viewer takes it as any other does (Session::take).
+  bool over(std::uint64_t pos) const { return pos >= end && !filter.pending(); }
+  // Where a new replay of the same end, started at that offset, goes on as
+  // this one does from `pos`: the start of a sequence still pending, else
+  // `pos`.
+  std::uint64_t resumeAt(std::uint64_t pos) const { return pos - filter.pendingSize(); }
+};
+
 class Session;
 
 // What a session reports to the registry that keeps it, on the loop.
@@ -216,6 +234,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // range share one frame.
   // `viewer` names the viewer in that log record.
   Frame take(Cursor& cursor, std::size_t max, std::string_view viewer = {});
+  // take() for a viewer in its replay: the same at most `max` bytes after
+  // the cursor, with the terminal's queries among them left out as
+  // `replay` says; the cursor moves past all of them. The frame is the
+  // viewer's own, never shared with one that takes the same range. Null when
+  // nothing lies after the cursor, or when all that was taken was left out
+  // (the cursor has moved then, and more may follow). A jump past output
+  // lost to the scrollback starts the filter afresh.
+  Frame takeReplay(Cursor& cursor, std::size_t max, Replay& replay, std::string_view viewer = {});
 
   // The owner's operations.
 
@@ -271,6 +297,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint16_t rows = 0;
   };
 
+  // Moves a cursor older than the oldest byte held to it (counted, logged);
+  // true when it did.
+  bool catchUp(Cursor& cursor, std::string_view viewer);
   void waitReadable();
   void readAgain();
   void readSome();

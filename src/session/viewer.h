@@ -16,6 +16,10 @@
 // and its cursor counts the jump. So a slow connection never paces the
 // terminal, nor the other viewers, for longer than that.
 //
+// A viewer that attaches with a replay starts its cursor at the oldest byte
+// held and takes what was there when it attached through
+// Session::takeReplay, which leaves the terminal's queries out of it.
+//
 // Every call comes from the agent's loop, the only thread that touches a
 // session and its viewers.
 #pragma once

@@ -211,6 +211,44 @@ TEST_F(AgentTest, SecondClientConnectedResumesWithScrollbackThenResumed) {
             "session.resumed");  // no second session.updated: replaced, count unchanged
 }
 
+// A resume's replay goes without the terminal's queries, the one the
+// scrollback's end cuts included (its rest, live, is left out too); live
+// output after it keeps them.
+TEST_F(AgentTest, ResumeReplayLeavesQueriesOutLiveOutputKeepsThem) {
+  testing::TempDir dir;
+  const std::string asker = dir.file("asker.sh");
+  testing::writeFile(asker, R"(stty -echo
+printf 'a\033[6n\033[>c\033]11;?\007b\n'
+printf 'x\033[6'
+read y
+printf 'n\033[c\n'
+)",
+                     0644);
+  connect();
+  open("sess-q");
+  gw_->send("type sess-q sh " + asker + "\\n");
+  ASSERT_TRUE(gw_->waitOutput("sess-q", "b\r\nx\x1b[6"));
+  const std::size_t before = gw_->received().size();
+  gw_->send("open sess-q 80 24");
+  ASSERT_TRUE(gw_->waitType("session.resumed", "sess-q"));
+  gw_->send("type sess-q \\n");
+  ASSERT_TRUE(gw_->waitOutput("sess-q", "b\r\nx\x1b[c\r\n"));
+  std::string replay, live;
+  bool resumed = false;
+  const auto all = gw_->received();
+  for (auto it = all.begin() + static_cast<long>(before); it != all.end(); ++it) {
+    if (it->at("type") == "session.resumed") resumed = true;
+    if (it->at("type") != "session.data") continue;
+    (resumed ? live : replay) +=
+        *base::base64Decode(std::string_view(it->at("data").at("data").as_string()));
+  }
+  EXPECT_TRUE(replay.ends_with("ab\r\nx")) << replay;
+  EXPECT_EQ(replay.find("\x1b[6n"), std::string::npos) << replay;
+  EXPECT_EQ(replay.find("\x1b[>c"), std::string::npos) << replay;
+  EXPECT_EQ(replay.find("\x1b]"), std::string::npos) << replay;
+  EXPECT_TRUE(live.starts_with("\x1b[c\r\n")) << live;
+}
+
 TEST_F(AgentTest, LocallyCreatedSessionIsResumedByTheGateway) {
   connect();
   ASSERT_TRUE(agent_->onLoop(

@@ -74,6 +74,8 @@ TEST(Handover, RecordReadsBackWithEverySessionAndViewer) {
   h.server.viewers.push_back({.fd = 11,
                               .conn = 12,
                               .session = "s-1",
+                              .cursor = 700,
+                              .replayEnd = 900,  // still in its replay
                               .input = "{\"type\":\"session.da",
                               .output = std::string("\x1b[0m\0\xff", 5)});
 
@@ -136,6 +138,8 @@ TEST(Handover, RecordReadsBackWithEverySessionAndViewer) {
     EXPECT_EQ(back->server.viewers[0].fd, 11);
     EXPECT_EQ(back->server.viewers[0].conn, 12);
     EXPECT_EQ(back->server.viewers[0].session, "s-1");
+    EXPECT_EQ(back->server.viewers[0].cursor, 700u);
+    EXPECT_EQ(back->server.viewers[0].replayEnd, 900u);
     EXPECT_EQ(back->server.viewers[0].input, h.server.viewers[0].input);
     EXPECT_EQ(back->server.viewers[0].output, h.server.viewers[0].output);
     EXPECT_EQ(handoverFds(*back), (std::vector<int>{9, 9, 5, 6, 11}));

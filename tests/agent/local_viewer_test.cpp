@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,7 @@ class LocalViewerTest : public ::testing::Test {
               .conn = conn,
               .session = session_,
               .cursor = replay ? session_->scrollback().begin() : session_->scrollback().end(),
+              .replayEnd = replay ? std::optional(session_->scrollback().end()) : std::nullopt,
               .partial = std::move(partial),
               .writeTimeout = writeTimeout},
           std::make_shared_for_overwrite<char[]>(kReadSize), logger_, [this](LocalViewer& ended) {
@@ -357,6 +359,48 @@ TEST_F(LocalViewerTest, PartialFrameFirstAndPauseSaveResume) {
   localipc::JsonReader reader(*client_);
   std::string out;
   EXPECT_TRUE(readUntil(reader, out, "paused-7"));
+}
+
+// A replay goes without the terminal's queries, the one its end cuts
+// included (its rest, live, is left out too), and live output after it
+// keeps them. Written down in the middle, the viewer goes on from the start
+// of that query, with the replay's end.
+TEST_F(LocalViewerTest, ReplayLeavesQueriesOutLiveOutputKeepsThem) {
+  quillvex::testing::TempDir dir;
+  const std::string asker = dir.file("asker.sh");
+  quillvex::testing::writeFile(asker, R"(stty -echo
+printf 'a\033[6n\033]11;?\007b\n'
+printf 'x\033[6'
+read y
+printf 'n\033[c\n'
+)",
+                               0644);
+  type("sh " + asker + "\n");
+  std::uint64_t end = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    return loop_.call([&] {
+      const auto held = session_->scrollback().bytes();
+      end = session_->scrollback().end();
+      return std::string(held.begin(), held.end()).ends_with("b\r\nx\x1b[6");
+    });
+  }));
+  auto v = make(7, true);
+  start(v);
+  localipc::JsonReader reader(*client_);
+  std::string out;
+  ASSERT_TRUE(readUntil(reader, out, "b\r\nx"));
+  const SavedViewer saved = loop_.call([&] {
+    v->pause();
+    return v->save();
+  });
+  EXPECT_EQ(saved.cursor, end - 3);
+  EXPECT_EQ(saved.replayEnd, end);
+  loop_.call([&] { v->resume(); });
+  type("\n");
+  ASSERT_TRUE(readUntil(reader, out, "\x1b[c\r\n"));
+  EXPECT_NE(out.find("ab\r\nx\x1b[c\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b[6"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b]"), std::string::npos) << out;
 }
 
 }  // namespace

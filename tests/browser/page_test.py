@@ -178,6 +178,37 @@ class TerminalTest(PageTestBase):
         wait_until(lambda: self.page.current() == sid, what='the session open again')
         self.page.wait_line('mark-42')
 
+    def test_a_reload_types_no_answer_to_a_query_in_the_scrollback(self):
+        # xterm.js answers the cursor position, attribute and colour queries
+        # a program sends. The tab open then does (its answers shown by the
+        # program, with a line typed after them); the replay a reload gets
+        # asks nothing, so nothing but the typed command reaches the shell.
+        asker = self.host.write_file('asker.sh', (
+            "stty -echo -icanon min 1\n"
+            "printf '\\033[6n\\033[c\\033]11;?\\007asked\\n'\n"
+            "IFS= read -r line\n"
+            "printf 'got:%s\\n' \"$line\" | cat -v\n"
+            "stty sane\n"))
+        sid = self.page.new_session()
+        self.page.type('sh %s\n' % asker)
+        # The page answered while it took the output, ahead of the line.
+        self.page.wait_line('asked')
+        self.page.type('one\n')
+        lines = self.page.wait_screen(lambda s: any(l.rstrip().endswith('one') and
+                                                    l.startswith('got:') for l in s),
+                                      'the live answers and the typed line')
+        got = next(l.rstrip() for l in lines if l.startswith('got:'))
+        self.assertRegex(got, r'^got:\^\[\[\d+;\d+R\^\[\[\?[\d;]+c.*one$')
+
+        self.page.focus().refresh()
+        wait_until(lambda: self.page.current() == sid, what='the session open again')
+        self.page.wait_screen(lambda s: any(l.startswith('got:') for l in s), 'the scrollback')
+        self.page.type('echo two-$((1+1))\n')
+        lines = [l.rstrip() for l in self.page.wait_line('two-2')]
+        command = lines[lines.index('two-2') - 1]
+        # The prompt ('$ ', or '# ' for root), then the command alone.
+        self.assertEqual(command[1:], ' echo two-$((1+1))', '\n'.join(lines))
+
     def test_an_exit_shows_the_end_and_its_exit_code(self):
         sid = self.page.new_session()
         self.page.type('exit 3\n')

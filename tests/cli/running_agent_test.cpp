@@ -18,6 +18,7 @@
 #include "localipc/client.h"
 #include "service/stub_systemctl.h"
 #include "support/testenv.h"
+#include "support/tmux_pane.h"
 
 namespace quillvex::cli {
 namespace {
@@ -161,6 +162,61 @@ TEST_F(RunningAgent, AttachInsideASessionRefusesThatSession) {
       "\x02"
       "d");
   EXPECT_EQ(outer.waitExit(), 0);
+}
+
+// What a program asked the terminal (here the cursor's position, the
+// terminal's attributes and its background colour) is answered by the
+// terminal that was attached then, and by no terminal that attaches later:
+// a second attach, in a real terminal (a tmux pane) that answers such
+// queries, shows the scrollback and types nothing into the shell, and a
+// command typed then is all the shell gets.
+TEST_F(RunningAgent, ReattachingTypesNoAnswerToAQueryInTheScrollback) {
+  const std::string tmux = testing::findTmux();
+  if (tmux.empty()) GTEST_SKIP() << "tmux is not installed";
+  openSession("asked");
+  const auto paneEnv = env({{"TMUX", std::nullopt}, {"TERM", "xterm-256color"}});
+  const auto hasRow = [](const testing::PaneLook& look, auto pred) {
+    for (const auto& row : look.rows) {
+      if (pred(row)) return true;
+    }
+    return false;
+  };
+  {
+    testing::TmuxPane pane(tmux, paneEnv, command({"attach", "asked"}), 100, 30);
+    ASSERT_TRUE(pane.waitFor(
+        [&](const auto& l) {
+          return hasRow(l, [](auto& r) { return r.find("[quillvex]") != r.npos; });
+        },
+        "the status bar"));
+    pane.type("printf '\\033[6n\\033[c\\033]11;?\\007'\n");
+    // The terminal attached now answers: the answers land on the shell's
+    // command line (echoed as ^[...), which is then cleared.
+    ASSERT_TRUE(pane.waitFor(
+        [&](const auto& l) { return hasRow(l, [](auto& r) { return r.find("R^[[?") != r.npos; }); },
+        "the live answers echoed"));
+    pane.press({"C-u"});
+    pane.type("echo one-$((0+1))\n");
+    ASSERT_TRUE(pane.waitFor(
+        [&](const auto& l) { return hasRow(l, [](auto& r) { return r == "one-1"; }); }, "one-1"));
+    pane.press({"C-b", "d"});
+  }
+
+  testing::TmuxPane pane(tmux, paneEnv, command({"attach", "asked"}), 100, 30);
+  // The scrollback, queries and all, has been shown.
+  ASSERT_TRUE(
+      pane.waitFor([&](const auto& l) { return hasRow(l, [](auto& r) { return r == "one-1"; }); },
+                   "the scrollback"));
+  pane.type("echo two-$((1+1))\n");
+  const auto look =
+      pane.waitFor([&](const auto& l) { return hasRow(l, [](auto& r) { return r == "two-2"; }); },
+                   "the marker command's output");
+  ASSERT_TRUE(look);
+  std::size_t row = 0;
+  while (look->rows[row] != "two-2") ++row;
+  ASSERT_GT(row, 0u);
+  // The prompt ("$ ", or "# " for root), then the command alone.
+  EXPECT_EQ(look->rows[row - 1].substr(1), " echo two-$((1+1))") << look->dump();
+  EXPECT_EQ(svc_->output("asked").find("two-2"), svc_->output("asked").rfind("two-2"));
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ void Recorder::follow(boost::asio::io_context& ioc, std::shared_ptr<Session> ses
   timer_ = std::make_unique<boost::asio::steady_timer>(ioc);
   cursor_ = Cursor{};
   cursor_.pos = replay ? session_->scrollback().begin() : session_->scrollback().end();
+  replay_.reset();
+  if (replay) replay_.emplace(Replay{.end = session_->scrollback().end()});
+  if (replay_ && replay_->over(cursor_.pos)) replay_.reset();
   std::lock_guard lk(mu_);
   start_ = cursor_.pos;
   cursorSeen_ = cursor_;
@@ -81,7 +84,17 @@ void Recorder::armTimer() {
 
 // Takes one frame and records it; false when nothing lay after the cursor.
 bool Recorder::takeOne() {
-  Frame f = session_->take(cursor_, max_, id_);
+  Frame f;
+  for (;;) {
+    if (!replay_) {
+      f = session_->take(cursor_, max_, id_);
+      break;
+    }
+    const std::uint64_t from = cursor_.pos;
+    f = session_->takeReplay(cursor_, max_, *replay_, id_);
+    if (replay_->over(cursor_.pos)) replay_.reset();
+    if (f || cursor_.pos == from) break;
+  }
   if (!f) return false;
   auto view = proto::matchSessionDataFrame(*f);
   EXPECT_TRUE(view) << "not a session.data frame: " << f->substr(0, 200);

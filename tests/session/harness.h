@@ -78,10 +78,11 @@ class Loop {
 };
 
 // A viewer that takes the output after its cursor and records it, decoded,
-// with every call it gets. By default it takes everything as soon as it is
-// told (a viewer that keeps up); pace() and hold() make it slower. Its
-// loop-side members are touched only on the loop; what it recorded is read
-// from any thread, under its mutex; waits are bounded.
+// with every call it gets. A replay (follow() with `replay`) goes with the
+// terminal's queries left out, as the agent's viewers take it. By default it takes everything as
+// soon as it is told (a viewer that keeps up); pace() and hold() make it slower. Its loop-side
+// members are touched only on the loop; what it recorded is read from any thread, under its mutex;
+// waits are bounded.
 class Recorder final : public Viewer, public std::enable_shared_from_this<Recorder> {
  public:
   struct Closed {
@@ -142,6 +143,7 @@ class Recorder final : public Viewer, public std::enable_shared_from_this<Record
   std::shared_ptr<Session> session_;
   std::unique_ptr<boost::asio::steady_timer> timer_;
   Cursor cursor_;
+  std::optional<Replay> replay_;  // while the cursor is in the replay
   std::size_t max_ = std::size_t{1} << 20;
   std::chrono::milliseconds every_{0};
   bool held_ = false;

@@ -53,6 +53,93 @@ TEST(ViewerTest, ReplayOnlyWhenAskedAndOnlyWhatWasPrinted) {
   EXPECT_EQ(replay->output(), first->output());
 }
 
+// The bytes a "session.data" frame carries.
+std::string frameBytes(const Frame& f) {
+  auto view = proto::matchSessionDataFrame(*f);
+  EXPECT_TRUE(view) << *f;
+  if (!view) return {};
+  return base::base64Decode(view->data).value_or("");
+}
+
+// A replay leaves out the terminal's queries that the scrollback holds, and
+// the end of one that the scrollback's end cuts off; live output keeps them,
+// for every viewer, the one replaying included once its replay is over. A
+// filtered frame is never handed to a viewer taking the same range live,
+// nor a live one to a viewer in its replay.
+TEST(ViewerTest, ReplayLeavesTheTerminalsQueriesOutLiveOutputKeepsThem) {
+  Harness h;
+  quillvex::testing::TempDir dir;
+  const std::string asker = dir.file("asker.sh");
+  // Queries, then (when told) a query that the scrollback's end cuts.
+  quillvex::testing::writeFile(asker, R"(#!/bin/sh
+stty -echo
+read go
+printf 'before\033[6n\033[c\033]11;?\007after\n'
+read x
+printf 'x\033[6'
+read y
+printf 'n\033[>c\n'
+read z
+)",
+                               0755);
+  ASSERT_TRUE(h.startSession("ask", asker, 0, 0));
+  auto live = std::make_shared<Recorder>("live");
+  ASSERT_TRUE(h.attach("ask", live, false));
+  h.input("ask", "go\n");
+  ASSERT_TRUE(live->waitOutput("after\r\n"));
+  const std::string first = live->output();
+  ASSERT_NE(first.find("before\x1b[6n\x1b[c\x1b]11;?\aafter\r\n"), std::string::npos) << first;
+  const auto without = [](std::string text, std::initializer_list<std::string_view> queries) {
+    for (auto q : queries) {
+      for (auto at = text.find(q); at != std::string::npos; at = text.find(q))
+        text.erase(at, q.size());
+    }
+    return text;
+  };
+
+  auto early = std::make_shared<Recorder>("early");
+  ASSERT_TRUE(h.attach("ask", early, true));
+  ASSERT_TRUE(early->waitOutput("after\r\n"));
+  EXPECT_EQ(early->output(), without(first, {"\x1b[6n", "\x1b[c", "\x1b]11;?\a"}));
+
+  // The scrollback now ends inside a query.
+  h.input("ask", "x\n");
+  ASSERT_TRUE(live->waitOutput("x\x1b[6"));
+  auto cut = std::make_shared<Recorder>("cut");
+  ASSERT_TRUE(h.attach("ask", cut, true));
+  ASSERT_TRUE(cut->waitOutput("after\r\nx"));
+  h.input("ask", "y\n");
+  ASSERT_TRUE(live->waitOutput("n\x1b[>c\r\n"));
+  ASSERT_TRUE(cut->waitOutput("\x1b[>c\r\n"));
+  ASSERT_TRUE(early->waitOutput("\x1b[>c\r\n"));
+  const std::string all = live->output();
+  EXPECT_EQ(cut->output(), without(all, {"\x1b[6n", "\x1b[c", "\x1b]11;?\a"}))
+      << "the cut query left out whole, the live one kept";
+  EXPECT_EQ(early->output(),
+            without(first, {"\x1b[6n", "\x1b[c", "\x1b]11;?\a"}) + all.substr(first.size()));
+
+  // The same range, taken by a replay and live, in either order.
+  h.onLoop([&] {
+    auto s = h.m().getSession("ask");
+    ASSERT_TRUE(s);
+    const std::uint64_t begin = s->scrollback().begin(), end = s->scrollback().end();
+    Cursor a{.pos = begin}, b{.pos = begin}, c{.pos = begin};
+    Replay ra{.end = end}, rc{.end = end};
+    const Frame filtered = s->takeReplay(a, 1 << 20, ra);
+    const Frame raw = s->take(b, 1 << 20);
+    const Frame filteredAgain = s->takeReplay(c, 1 << 20, rc);
+    ASSERT_TRUE(filtered && raw && filteredAgain);
+    EXPECT_EQ(frameBytes(raw), all);
+    EXPECT_EQ(frameBytes(filtered), without(all, {"\x1b[6n", "\x1b[c", "\x1b]11;?\a", "\x1b[>c"}));
+    EXPECT_EQ(frameBytes(filteredAgain), frameBytes(filtered));
+    EXPECT_EQ(a.pos, end);
+    EXPECT_EQ(c.pos, end);
+    EXPECT_TRUE(ra.over(a.pos));
+  });
+  h.input("ask", "z\n");
+  ASSERT_TRUE(h.waitClosed("ask"));
+}
+
 // Continuous output while viewers attach with a replay: each gets every byte
 // from the oldest one held when it attached on, exactly once and in order,
 // as a viewer attached from the start saw them at the same offsets. One slow
