@@ -69,10 +69,15 @@ class TerminalTest(PageTestBase):
         sid = self.page.new_session()
         for width, height in ((1000, 640), (760, 520)):
             self.driver.set_window_size(width, height)
-            size = wait_until(lambda: (lambda s: s if s[0] < 200 else None)(self.page.size()))
-            wait_until(lambda: self.page.size() == size and
-                       'this tab %d×%d' % size in self.page.text('sizes'))
-            self.wait_size(sid, self.page.size())
+            # The terminal may refit in more than one step after a resize:
+            # each look takes the size it has now, until the tab, its text
+            # and the session agree on one.
+            def settled():
+                size = self.page.size()
+                return (size[0] < 200 and 'this tab %d×%d' % size in self.page.text('sizes') and
+                        self.host.session_size(sid) == size)
+            wait_until(settled, what=lambda: 'the tab at %dx%d and its session alike; '
+                       'quillvex list says:\n%s' % (self.page.size() + (self.host.quillvex('list'),)))
             wait_until(lambda: 'session %d×%d' % self.page.size() in self.page.text('sizes'),
                        what='the session size on the page')
 
