@@ -22,6 +22,7 @@
 
 #include "gateway_messages.h"
 #include "http_query.h"
+#include "session/query_filter.h"
 
 namespace quillvex::standin {
 namespace {
@@ -550,7 +551,16 @@ void Relay::attach(Viewer& v, const std::string& id) {
       std::tie(s.sentCols, s.sentRows) = smallest(s);
       agent_.sendToAgent(clientConnected(id, s.sentCols, s.sentRows));
     } else {
-      if (!s.recent.empty()) v.sendBinary(s.recent);
+      // A later tab gets the relay's own copy of the output, shown again:
+      // the terminal's queries in it are old and left out, as the agent
+      // leaves them out of the replays it sends.
+      if (!s.recent.empty()) {
+        session::QueryFilter filter;
+        std::vector<std::uint8_t> shown;
+        filter.feed({reinterpret_cast<const std::uint8_t*>(s.recent.data()), s.recent.size()},
+                    shown);
+        v.sendBinary(std::string(shown.begin(), shown.end()));
+      }
       resize(id, s);
     }
   }

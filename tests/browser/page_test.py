@@ -205,6 +205,20 @@ class TerminalTest(PageTestBase):
         got = next(l.rstrip() for l in lines if l.startswith('got:'))
         self.assertRegex(got, r'^got:\^\[\[\d+;\d+R\^\[\[\?[\d;]+c.*one$')
 
+        # A second tab, while the first stays, is shown the service's own
+        # copy of the output, which asks nothing either.
+        other = self.open_tab(900, 500, self.host.web + '&session=' + sid)
+        wait_until(lambda: other.current() == sid, what='the second tab on the session')
+        other.wait_screen(lambda s: any(l.startswith('got:') for l in s), 'the output again')
+        other.type('echo three-$((1+2))\n')
+        lines = [l.rstrip() for l in other.wait_line('three-3')]
+        command = lines[lines.index('three-3') - 1]
+        self.assertEqual(command[1:], ' echo three-$((1+2))', '\n'.join(lines))
+        other.focus().close()
+        self.driver.switch_to.window(self.page.handle)
+
+        # With the second tab gone, the reload is the session's only viewer:
+        # the agent replays the scrollback to it.
         self.page.focus().refresh()
         wait_until(lambda: self.page.current() == sid, what='the session open again')
         self.page.wait_screen(lambda s: any(l.startswith('got:') for l in s), 'the scrollback')
