@@ -365,6 +365,33 @@ void QueryFilter::leave(bool executed, std::vector<std::uint8_t>& out) {
   closer_ = {};
 }
 
+// A byte that a held control sequence or string head cannot go on with:
+// ESC, CAN or SUB, or a byte from 0x80 up, which the terminal takes as the
+// sequence's end (the held bytes are left out, with `executed` their C0
+// controls kept; a byte from 0x80 up is then taken again, in `again`), or a
+// C0 control or DEL, which the terminal carries out or ignores inside it
+// (held with it). True when it was one of those.
+bool QueryFilter::cutShort(std::uint8_t b, bool executed, std::vector<std::uint8_t>& out,
+                           bool& again) {
+  if (b == kEsc) {
+    leave(executed, out);
+    startEscape(After::kNothing);
+  } else if (b == kCan || b == kSub) {
+    leave(executed, out);
+    out.push_back(b);
+    state_ = State::kGround;
+  } else if (isC0(b) || b == kDel) {
+    held_.push_back(static_cast<char>(b));
+  } else if (b >= 0x80) {
+    leave(executed, out);
+    state_ = State::kGround;
+    again = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void QueryFilter::step(std::uint8_t b, std::vector<std::uint8_t>& out) {
   // A byte that ends a sequence without belonging to it is taken again, in
   // the state that follows.
@@ -477,20 +504,7 @@ void QueryFilter::step(std::uint8_t b, std::vector<std::uint8_t>& out) {
 
       case State::kEscInter:
       case State::kCsi:
-        if (b == kEsc) {
-          leave(true, out);
-          startEscape(After::kNothing);
-        } else if (b == kCan || b == kSub) {
-          leave(true, out);
-          out.push_back(b);
-          state_ = State::kGround;
-        } else if (isC0(b) || b == kDel) {
-          held_.push_back(static_cast<char>(b));
-        } else if (b >= 0x80) {
-          leave(true, out);
-          state_ = State::kGround;
-          again = true;
-        } else {
+        if (!cutShort(b, true, out, again)) {
           held_.push_back(static_cast<char>(b));
           const bool final = state_ == State::kCsi ? b >= 0x40 : b >= 0x30;
           if (final) {
@@ -533,20 +547,7 @@ void QueryFilter::step(std::uint8_t b, std::vector<std::uint8_t>& out) {
         break;
 
       case State::kDcsHead:
-        if (b == kEsc) {
-          leave(false, out);
-          startEscape(After::kNothing);
-        } else if (b == kCan || b == kSub) {
-          leave(false, out);
-          out.push_back(b);
-          state_ = State::kGround;
-        } else if (isC0(b) || b == kDel) {
-          held_.push_back(static_cast<char>(b));  // ignored by the terminal
-        } else if (b >= 0x80) {
-          leave(false, out);
-          state_ = State::kGround;
-          again = true;
-        } else {
+        if (!cutShort(b, false, out, again)) {
           held_.push_back(static_cast<char>(b));
           osc_ = false;
           if (b >= 0x40) {

@@ -110,6 +110,7 @@ class QueryFilter {
 
   // Takes one byte (pos_ is its place in the stream).
   void step(std::uint8_t b, std::vector<std::uint8_t>& out);
+  bool cutShort(std::uint8_t b, bool executed, std::vector<std::uint8_t>& out, bool& again);
   // A byte in a string held whole (kOscHead, kOscQuery, kApcHead).
   void heldString(std::uint8_t b, std::vector<std::uint8_t>& out);
   // The held string ends with `terminator` (empty: an ESC ended it).
