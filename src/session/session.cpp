@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -279,6 +278,10 @@ void Session::start() {
 bool Session::pause() {
   if (ended_ || terminalGone_) return false;
   paused_ = true;
+  // Output read but not told of yet is in the ring: a viewer takes it when
+  // it is resumed (or carried on by the next image), as it takes what
+  // lies after its cursor then.
+  unannounced_ = 0;
   boost::system::error_code ignored;
   terminal_.cancel(ignored);
   endHold();
@@ -356,73 +359,81 @@ void Session::readAgain() {
 
 void Session::readSome() {
   if (paused_ || terminalGone_) return;
-  // One turn of reading: reads of the terminal, each straight into the ring,
-  // while they come back full and the turn has taken less than
-  // kReadBufferSize; then the viewers are told once. The terminal hands
+  // One read a step of the loop, straight into the ring, so that the other
+  // sessions and the viewers are served between two reads of one terminal
+  // (a read that finds the terminal's reading side empty waits in the
+  // kernel for the terminal to move what was written into it, and with many
+  // sessions printing that wait is long). The viewers are told of bulk
+  // output once a turn of such reads: when a read comes back short or finds
+  // nothing, or when the turn has taken kReadBufferSize. The terminal hands
   // bulk output over about 4 KiB a read, so a turn spares the viewers a
-  // frame (and the link a write) for every such read. A short read ends the
-  // turn at once: a keystroke's echo is not held back.
-  std::size_t total = 0;
-  bool more = false;  // the last read was full: more is likely ready
-  ssize_t n = 0;
-  int err = 0;
-  for (;;) {
-    const std::size_t room = readRoom(kReadBufferSize - total);
-    if (room == 0) {
-      if (total == 0) {
-        holdReading();
-        return;
-      }
-      more = true;  // the next turn finds out whether it must wait
-      break;
+  // frame (and the link a write) for every such read; a keystroke's echo, a
+  // short read, is told at once.
+  const std::size_t room = readRoom(kReadBufferSize - std::min(kReadBufferSize, unannounced_));
+  if (room == 0) {
+    if (unannounced_ == 0) {
+      holdReading();
+      return;
     }
-    const auto [first, second] = scrollback_.writeSpace(room);
-    iovec iov[2] = {{first.data(), first.size()}, {second.data(), second.size()}};
-    do {
-      n = ::readv(terminal_.native_handle(), iov, second.empty() ? 1 : 2);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-      err = n < 0 ? errno : 0;
-      break;
-    }
-    scrollback_.commit(static_cast<std::size_t>(n));
-    total += static_cast<std::size_t>(n);
-    more = static_cast<std::size_t>(n) >= kReadAgainAfter;
-    if (!more || total >= kReadBufferSize) break;
+    // The viewers in the way may take what they have not been told of yet.
+    announce();
+    readAgain();
+    return;
   }
-  const bool gone = n == 0 || (n < 0 && err != EAGAIN);
-  if (!gone) {
+  const auto [first, second] = scrollback_.writeSpace(room);
+  iovec iov[2] = {{first.data(), first.size()}, {second.data(), second.size()}};
+  ssize_t n;
+  do {
+    n = ::readv(terminal_.native_handle(), iov, second.empty() ? 1 : 2);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    scrollback_.commit(static_cast<std::size_t>(n));
+    unannounced_ += static_cast<std::size_t>(n);
     // The next read first: whatever a viewer does (or fails to do) when
-    // told, the terminal goes on being read. After bulk output the next
-    // turn comes straight away, in a later turn of the loop, for more is
-    // likely ready: it then costs no wait for readiness (with an
+    // told, the terminal goes on being read. Bulk output is read again
+    // straight away, in a later step of the loop, for more is likely
+    // ready: a read then costs no wait for readiness (with an
     // edge-triggered reactor, a wait costs two calls into the kernel
     // besides the read).
-    if (more) {
+    const bool bulk = static_cast<std::size_t>(n) >= kReadAgainAfter;
+    if (bulk) {
       readAgain();
     } else {
       waitReadable();
     }
+    if (!bulk || unannounced_ >= kReadBufferSize) announce();
+    return;
   }
-  if (total > 0) {
-    // The viewers may detach or end the session while being told.
-    auto self = shared_from_this();
-    std::vector<std::shared_ptr<Viewer>> viewers;
-    viewers.reserve(viewers_.size());
-    for (auto& [id, v] : viewers_) viewers.push_back(v);
-    for (auto& v : viewers) v->outputReady();
-    if (!gone || ended_ || terminalGone_) return;
+  const int err = n < 0 ? errno : 0;
+  if (n < 0 && err == EAGAIN) {
+    waitReadable();
+    announce();
+    return;
   }
-  if (!gone) return;
   // The end of the terminal: every process holding its other side is gone,
-  // or it failed. A read error is reported whatever it is: on Linux the
-  // ordinary end of a shell shows as EIO, so the record comes with most
-  // session ends. End of file is reported by nothing.
+  // or it failed. What was read before goes to the viewers first. A read
+  // error is reported whatever it is: on Linux the ordinary end of a shell
+  // shows as EIO, so the record comes with most session ends. End of file
+  // is reported by nothing.
+  announce();
+  if (ended_ || terminalGone_) return;
   if (n < 0) {
     logger_.warn("pty read error", {{"session_id", base::shortID(id_)},
                                     {"error", base::Error::sys("read /dev/ptmx", err)}});
   }
   terminalGone();
+}
+
+// Tells the viewers of the output read since they were last told.
+void Session::announce() {
+  if (unannounced_ == 0) return;
+  unannounced_ = 0;
+  // The viewers may detach or end the session while being told.
+  auto self = shared_from_this();
+  std::vector<std::shared_ptr<Viewer>> viewers;
+  viewers.reserve(viewers_.size());
+  for (auto& [id, v] : viewers_) viewers.push_back(v);
+  for (auto& v : viewers) v->outputReady();
 }
 
 // How much the next read may take: `most`, or nothing while that

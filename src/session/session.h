@@ -49,9 +49,9 @@ namespace quillvex::session {
 
 inline constexpr std::uint16_t kDefaultCols = 80;
 inline constexpr std::uint16_t kDefaultRows = 24;
-// The most one turn of reading the terminal takes (reads that come back
-// full follow each other up to it): the largest piece of output a viewer
-// that keeps up gets.
+// The most one turn of reading the terminal takes before the viewers are
+// told (bulk reads follow each other up to it): the largest piece of output
+// a viewer that keeps up gets.
 inline constexpr std::size_t kReadBufferSize = 32768;
 // A read of the terminal that returned at least this much is followed by
 // another at once rather than by a wait for readiness.
@@ -303,6 +303,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void waitReadable();
   void readAgain();
   void readSome();
+  void announce();
   std::size_t readRoom(std::size_t most);
   void holdReading();
   void releaseHold();
@@ -370,12 +371,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // The grace time the next start() (or resume()) arms; a restored
   // session's is what its last image had left.
   std::optional<std::chrono::nanoseconds> graceOnStart_;
-  std::uint64_t graceGen_ = 0;  // changes whenever the grace timer is armed or stopped
-  std::uint64_t readGen_ = 0;   // the current wait for output
-  std::uint64_t writeGen_ = 0;  // the current wait for room for input
-  bool resizePending_ = false;  // a resize is due when the debounce fires
-  bool reading_ = false;        // a wait for output is under way
-  bool writing_ = false;        // a wait for room for input is under way
+  std::uint64_t graceGen_ = 0;   // changes whenever the grace timer is armed or stopped
+  std::uint64_t readGen_ = 0;    // the current wait for output
+  std::uint64_t writeGen_ = 0;   // the current wait for room for input
+  bool resizePending_ = false;   // a resize is due when the debounce fires
+  bool reading_ = false;         // a wait for output is under way
+  std::size_t unannounced_ = 0;  // output read in this turn, the viewers not told yet
+  bool writing_ = false;         // a wait for room for input is under way
   bool paused_ = false;
   bool restored_ = false;      // carried on from a SavedSession
   bool terminalGone_ = false;  // the terminal read its end, or shutdown() closed it

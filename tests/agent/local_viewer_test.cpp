@@ -225,6 +225,10 @@ TEST_F(LocalViewerTest, CloseReasons) {
       {session::kReasonDetached, 0, {}},
       {session::kReasonReplaced, 0, {}},
   };
+  // The shell's prompt first: a viewer told of the session's end takes the
+  // output after its cursor, and the cases count none.
+  ASSERT_TRUE(
+      waitUntil([&] { return loop_.call([&] { return session_->scrollback().end() > 0; }); }));
   std::int64_t n = 10;
   for (const auto& c : cases) {
     auto v = make(++n, false);
