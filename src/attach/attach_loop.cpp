@@ -36,6 +36,11 @@ using Millis = std::chrono::milliseconds;
 constexpr int kTerminatingSignals[] = {SIGTERM, SIGHUP, SIGINT};
 // Bytes taken from standard input, and from the connection, per read.
 constexpr std::size_t kKeyReadSize = 4096;
+// How long a redraw of the bar waits for a moment when the session's saved
+// cursor is safe (see StatusBar) before it is drawn anyway: longer than a
+// program's save, move, draw and restore takes, short enough that a missing
+// bar is not noticed for long.
+constexpr Millis kBarRedrawBound{500};
 constexpr std::size_t kStreamReadSize = JsonReader::kReadSize;
 
 Millis now() {
@@ -179,6 +184,7 @@ class Attach {
       if (!exit_ && ready[kStreamSource]) readStream();
       if (!exit_ && ready[kTimerSource]) takeTimer();
       if (!exit_ && ready[kKeySource]) readKeys();
+      followBar();
       showScreen();
     }
     return *exit_;
@@ -283,15 +289,33 @@ class Attach {
     std::uint64_t expiries = 0;
     if (::read(timerFd_, &expiries, sizeof expiries) != sizeof expiries) return;
     timerSetFor_.reset();  // a one-shot timer that fired is disarmed
-    sendKeys(keys_.expire(now()));
+    const auto at = now();
+    sendKeys(keys_.expire(at));
+    if (barDue_ && at >= *barDue_) {
+      barDue_.reset();
+      bar_.redrawNow();
+    }
     followDeadline();
   }
 
-  // Arms or disarms the timer when the prefix's deadline changed; most keys
-  // leave it as it was and cost no call.
+  // Gives a redraw of the bar that waits for the session its bound, or
+  // forgets the bound once nothing waits.
+  void followBar() {
+    if (!bar_.redrawDeferred()) {
+      barDue_.reset();
+    } else if (!barDue_) {
+      barDue_ = now() + kBarRedrawBound;
+    }
+    followDeadline();
+  }
+
+  // Arms or disarms the timer when the earliest deadline (the prefix's, the
+  // bar's) changed; most rounds leave it as it was and cost no call.
   void followDeadline() {
-    if (keys_.deadline() == timerSetFor_) return;
-    timerSetFor_ = keys_.deadline();
+    std::optional<Millis> due = keys_.deadline();
+    if (barDue_ && (!due || *barDue_ < *due)) due = barDue_;
+    if (due == timerSetFor_) return;
+    timerSetFor_ = due;
     setTimer(timerFd_, timerSetFor_);
   }
 
@@ -333,6 +357,7 @@ class Attach {
   StatusBar bar_;
   PrefixKey keys_;
   std::optional<Millis> timerSetFor_;  // the deadline the timer is armed for
+  std::optional<Millis> barDue_;       // when a waiting redraw of the bar is drawn anyway
   std::optional<AttachExitReason> exit_;
 };
 

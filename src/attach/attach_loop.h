@@ -9,9 +9,10 @@
 // every way out gives the terminal back as it found it.
 //
 // One thread does it all: it waits in one epoll set over standard input, the
-// connection, a signalfd and a timerfd (the detach prefix's second), and
-// handles what is ready in that order of importance: signals, the agent's
-// stream, the timer, keys. Keys are read as many as are there and each goes
+// connection, a signalfd and a timerfd (the detach prefix's second, and the
+// bound on a redraw of the bar that waits for the session's saved cursor),
+// and handles what is ready in that order of importance: signals, the
+// agent's stream, the timer, keys. Keys are read as many as are there and each goes
 // out as its own keystroke frame (the prefix and its next key as one), run
 // through the detach keys' state machine (attach/prefix_key.h). The agent's
 // envelopes are taken from a non-blocking feed that carries on from the
