@@ -262,15 +262,7 @@ base::Result<std::size_t> StatusBar::write(std::string_view chunk) {
             break;
           }
         }
-        if (p < end && state_ == ParserState::stateCSI) {
-          // ESC, CAN or SUB: the terminal drops the sequence; its bytes (and
-          // the control bytes carried in it) go as they came.
-          const char b = *p++;
-          cursorChanging();
-          put(std::string_view(escBuf_.data(), escLen_));
-          midSequence_ = false;
-          interrupted(b);
-        }
+        if (p < end && state_ == ParserState::stateCSI) interrupted(*p++);
         break;
       case ParserState::stateCSIStream: {
         const char* q = p;
@@ -288,7 +280,6 @@ base::Result<std::size_t> StatusBar::write(std::string_view chunk) {
           state_ = ParserState::stateGround;
           dispatchControl(stream_, {});
         } else if (p < end) {
-          midSequence_ = false;
           interrupted(*p++);
         }
         break;
@@ -322,14 +313,21 @@ base::Result<std::size_t> StatusBar::write(std::string_view chunk) {
 }
 
 void StatusBar::interrupted(char b) {
+  // The terminal drops the sequence: the held bytes are dropped here too
+  // (written, they would join whatever follows), all but the control bytes
+  // carried in them, which have acted.
+  cursorChanging();
+  putCarriedControls(std::string_view(escBuf_.data(), escLen_));
   escLen_ = 0;
   if (b == kEsc) {
+    // What the terminal is inside of ends once the new sequence goes out.
     escBuf_[0] = kEsc;
     escLen_ = 1;
     state_ = ParserState::stateEscape;
     return;
   }
   put(std::string_view(&b, 1));
+  midSequence_ = false;
   state_ = ParserState::stateGround;
 }
 
@@ -351,10 +349,6 @@ void StatusBar::escapeByte(char b) {
     return;
   }
   if (b == kEsc || endsEverything(b)) {
-    // The held sequence is dropped by the terminal and goes as it came.
-    cursorChanging();
-    put(std::string_view(escBuf_.data(), escLen_));
-    midSequence_ = false;
     interrupted(b);
     return;
   }
@@ -365,10 +359,11 @@ void StatusBar::escapeByte(char b) {
     return;
   }
   // A byte no escape sequence takes, or one too many: what is held goes as
-  // it came, and what the terminal makes of it is not known.
+  // it came, and a CAN after it ends whatever the terminal made of it.
   cursorChanging();
   put(std::string_view(escBuf_.data(), escLen_));
   put(std::string_view(&b, 1));
+  put(std::string_view(&kCan, 1));
   escLen_ = 0;
   midSequence_ = false;
   damaged_ = true;
@@ -556,17 +551,23 @@ void StatusBar::putCarriedControls(std::string_view seq) {
   if (!controls.empty()) put(controls);
 }
 
+void StatusBar::drop(std::string_view seq) {
+  putCarriedControls(seq);
+  // The sequence's ESC would have ended a string the terminal is inside of.
+  if (midSequence_) put(std::string_view(&kCan, 1));
+  midSequence_ = false;
+}
+
 void StatusBar::cursorMove(const ControlSequence& cs, std::string_view seq) {
   const bool sent = seq.empty();
   const int bottom = scrollBottom();
   cursorChanging();
-  midSequence_ = false;
   if (cs.odd) {
     // Not a move any terminal makes; what one made of it is not known.
     if (sent) {
       loose_ = true;
     } else {
-      putCarriedControls(seq);
+      drop(seq);
     }
     return;
   }
@@ -574,6 +575,7 @@ void StatusBar::cursorMove(const ControlSequence& cs, std::string_view seq) {
   if (originMode_) {
     // Rows count from the region's top and stop at its bottom.
     if (!sent) put(seq);
+    midSequence_ = false;
     loose_ = false;
     return;
   }
@@ -588,6 +590,7 @@ void StatusBar::cursorMove(const ControlSequence& cs, std::string_view seq) {
   } else if (!sent) {
     put(seq);
   }
+  midSequence_ = false;
   loose_ = std::min(row, bottom) > regionBottom_;
 }
 
@@ -595,14 +598,13 @@ void StatusBar::scrollRegion(const ControlSequence& cs, std::string_view seq) {
   const bool sent = seq.empty();
   const int bottom = scrollBottom();
   cursorChanging();
-  midSequence_ = false;
   const int top = cs.param(0, 1);
   const int bot = std::min<int>(cs.param(1, static_cast<std::uint16_t>(bottom)), bottom);
   if (cs.odd || top >= bot) {
     // A terminal of the session's size ignores it. One that has taken it
     // already gets the session's region back.
     if (!sent) {
-      putCarriedControls(seq);
+      drop(seq);
     } else {
       put("\x1b[" + std::to_string(regionTop_) + ";" + std::to_string(regionBottom_) + "r");
       loose_ = false;
@@ -615,6 +617,7 @@ void StatusBar::scrollRegion(const ControlSequence& cs, std::string_view seq) {
     if (!sent) putCarriedControls(seq);
     put("\x1b[" + std::to_string(top) + ";" + std::to_string(bot) + "r");
   }
+  midSequence_ = false;
   regionTop_ = top;
   regionBottom_ = bot;
   loose_ = false;  // the cursor is home

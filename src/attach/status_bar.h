@@ -186,6 +186,9 @@ class StatusBar {
   // The control bytes carried inside `seq` (they act where they stand, ahead
   // of the sequence's own effect), for a sequence that is written rewritten.
   void putCarriedControls(std::string_view seq);
+  // Leaves out a sequence that no terminal of the session's size would act
+  // on, its carried control bytes aside.
+  void drop(std::string_view seq);
   void endOfChunk();
 
   // Bookkeeping of the save slot and the session's cursor.

@@ -279,11 +279,12 @@ TEST_F(StatusBarTest, SequencesAreReadAsTheTerminalReadsThem) {
   auto& bar = make(80, 24);
   bar.enter();
   take();
-  // The second ESC starts the sequence the terminal acts on.
+  // The second ESC starts the sequence the terminal acts on; the one it
+  // cuts short is dropped, as the terminal drops it.
   bar.write("\x1b\x1b[2J");
-  EXPECT_THAT(take(), ElementsAreArray(concat({{"\x1b", "\x1b[2J"}, barWrites(24, 80)})));
+  EXPECT_THAT(take(), ElementsAreArray(concat({{"\x1b[2J"}, barWrites(24, 80)})));
   bar.write("\x1b[3\x1b[30;1Hx");
-  EXPECT_THAT(take(), ElementsAreArray(Events{"\x1b[3", "\x1b[23;1H", "x"}));
+  EXPECT_THAT(take(), ElementsAreArray(Events{"\x1b[23;1H", "x"}));
   // A carriage return inside a move is kept ahead of it.
   bar.write("\x1b[3\r0;5H");
   EXPECT_THAT(take(), ElementsAreArray(Events{"\r", "\x1b[23;5H"}));
