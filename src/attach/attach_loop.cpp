@@ -141,8 +141,10 @@ base::Result<base::UniqueFd> makeWaitSet(const int (&fds)[kSources]) {
 class Attach {
  public:
   Attach(Conn& conn, JsonReader& reader, const std::string& sid, const AttachTerminal& term,
-         int events, int sigFd, int timerFd, std::atomic<int>& caught)
-      : events_(events),
+         std::pair<std::uint16_t, std::uint16_t> heldSize, int events, int sigFd, int timerFd,
+         std::atomic<int>& caught)
+      : heldSize_(heldSize),
+        events_(events),
         conn_(conn),
         feed_(reader.feed()),
         term_(term),
@@ -165,6 +167,9 @@ class Attach {
   AttachExitReason run() {
     if (const auto [cols, rows] = bar_.enter(); cols != 0 && rows != 0) {
       sent(frames_.sendResize(cols, rows));
+    }
+    if (heldSize_.first != 0 && heldSize_.second != 0) {
+      bar_.applyEffectiveSize(heldSize_.first, heldSize_.second);
     }
     showScreen();
     // The agent's first envelopes may already sit in the feed.
@@ -344,6 +349,7 @@ class Attach {
     for (int i = 0; i < step.count; ++i) sent(frames_.sendData(std::string_view(step.frames[i])));
   }
 
+  const std::pair<std::uint16_t, std::uint16_t> heldSize_;
   const int events_;  // the epoll set of the four sources
   Conn& conn_;
   JsonFeed& feed_;
@@ -363,7 +369,9 @@ class Attach {
 
 // The part of the loop that runs with the attach signals blocked.
 base::Result<AttachExitReason> runBlocked(Conn& conn, JsonReader& reader, const std::string& sid,
-                                          const AttachTerminal& term, std::atomic<int>& caught) {
+                                          const AttachTerminal& term,
+                                          std::pair<std::uint16_t, std::uint16_t> heldSize,
+                                          std::atomic<int>& caught) {
   // Everything that can fail for want of resources is made before the
   // terminal is touched.
   base::UniqueFd timerFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
@@ -381,7 +389,8 @@ base::Result<AttachExitReason> runBlocked(Conn& conn, JsonReader& reader, const 
 
   auto events = makeWaitSet({sigFd.get(), conn.fd(), timerFd.get(), term.stdinFd});
   if (!events) return base::fail(base::wrap("attach", events.error()));
-  Attach attach(conn, reader, sid, term, events->get(), sigFd.get(), timerFd.get(), caught);
+  Attach attach(conn, reader, sid, term, heldSize, events->get(), sigFd.get(), timerFd.get(),
+                caught);
   base::ScopeExit leaver([&] {
     attach.leave();
     conn.close();
@@ -392,10 +401,11 @@ base::Result<AttachExitReason> runBlocked(Conn& conn, JsonReader& reader, const 
 }  // namespace
 
 base::Result<AttachExitReason> runAttachLoop(localipc::Conn& conn, localipc::JsonReader& reader,
-                                             const std::string& sid, AttachTerminal term) {
+                                             const std::string& sid, AttachTerminal term,
+                                             std::pair<std::uint16_t, std::uint16_t> heldSize) {
   if (::isatty(term.stdinFd) != 1) return base::fail("stdin is not a terminal");
   std::atomic<int> caught{0};
-  auto result = runBlocked(conn, reader, sid, term, caught);
+  auto result = runBlocked(conn, reader, sid, term, heldSize, caught);
   if (const int sig = caught.load(); sig != 0) {
     // The terminal is restored and the signal mask given back: let the signal
     // do what it would have done.

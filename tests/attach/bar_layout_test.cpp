@@ -31,8 +31,8 @@ constexpr int kRows = 30;
 // One attach in a pane of kCols x kRows: the agent, the pane, and the first
 // size frame seen.
 struct Attached {
-  Attached(const std::string& tmux, bool follow)
-      : agent(home.runtimeDir() + "/quillvex-agent.sock", follow),
+  Attached(const std::string& tmux, bool follow, testing::Listed listed = {})
+      : agent(home.runtimeDir() + "/quillvex-agent.sock", follow, listed),
         pane(tmux, home.env({{"TMUX", std::nullopt}, {"TERM", "xterm-256color"}}),
              {testing::programPath(), "attach", "4f1d"}, kCols, kRows) {
     ready = agent.waitSize(kCols, kRows - 1);
@@ -296,6 +296,32 @@ TEST(BarLayoutTest, ASmallerViewerIsShownAsSettingTheSize) {
                s.rows[39].find("smaller viewer") == std::string::npos;
       },
       "no notice once this terminal sets the size");
+}
+
+// Attaching to a session that other viewers hold smaller: the agent sends no
+// update (the size does not change), so the size the list gave is the
+// session's; a size left by viewers that are gone is not.
+TEST(BarLayoutTest, AttachingToASessionHeldSmallerShowsItAtOnce) {
+  const std::string tmux = testing::findTmux();
+  if (tmux.empty()) GTEST_SKIP() << "tmux is not installed";
+
+  struct Case {
+    std::string name;
+    int subscribers;
+    int bottom;  // the session area's rows
+    std::string notice;
+  } cases[] = {
+      {"another viewer watches", 1, 20, "session 60x20, set by a smaller viewer"},
+      {"nobody watches", 0, kRows - 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attached a(tmux, c.subscribers == 0, {.cols = 60, .rows = 20, .subscribers = c.subscribers});
+    ASSERT_TRUE(a.ready);
+    a.agent.sendOutput(manyLines());
+    a.pane.waitFor([&](const Screen& s) { return settled(s, kCols, kRows, c.bottom, c.notice); },
+                   "the session's area and the notice");
+  }
 }
 
 }  // namespace

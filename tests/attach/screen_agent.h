@@ -43,12 +43,19 @@ inline int barsShown(const PaneLook& s) {
   return n;
 }
 
+// What the list says of the session before the attach.
+struct Listed {
+  int cols = 100, rows = 30;
+  int subscribers = 0;
+};
+
 // Plays the agent for one attach. When `follow` is set it answers every size
 // frame with a session update of that size, as the agent does when this
 // client is the session's only viewer.
 class ScreenAgent {
  public:
-  ScreenAgent(const std::string& socketPath, bool follow) : follow_(follow) {
+  ScreenAgent(const std::string& socketPath, bool follow, Listed listed = {})
+      : follow_(follow), listed_(listed) {
     auto l = AcceptingListener::bind(socketPath);
     EXPECT_TRUE(l.has_value()) << l.error().text();
     if (!l) return;
@@ -103,7 +110,10 @@ class ScreenAgent {
   void serve() {
     auto list = listener_->accept();
     if (!list) return;
-    if (!answerList(**list, std::string(kScreenSessionID), 100, 30)) return;
+    if (!answerList(**list, std::string(kScreenSessionID), listed_.cols, listed_.rows,
+                    listed_.subscribers)) {
+      return;
+    }
     auto attach = listener_->accept();
     if (!attach) return;
     localipc::JsonReader r(**attach);
@@ -131,6 +141,7 @@ class ScreenAgent {
   }
 
   const bool follow_;
+  const Listed listed_;
   std::unique_ptr<AcceptingListener> listener_;
   std::thread thread_;
   std::mutex mu_;
