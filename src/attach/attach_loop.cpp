@@ -36,6 +36,11 @@ using Millis = std::chrono::milliseconds;
 constexpr int kTerminatingSignals[] = {SIGTERM, SIGHUP, SIGINT};
 // Bytes taken from standard input, and from the connection, per read.
 constexpr std::size_t kKeyReadSize = 4096;
+// How long a redraw of the bar waits for a moment when the session's saved
+// cursor is safe (see StatusBar) before it is drawn anyway: longer than a
+// program's save, move, draw and restore takes, short enough that a missing
+// bar is not noticed for long.
+constexpr Millis kBarRedrawBound{500};
 constexpr std::size_t kStreamReadSize = JsonReader::kReadSize;
 
 Millis now() {
@@ -136,8 +141,10 @@ base::Result<base::UniqueFd> makeWaitSet(const int (&fds)[kSources]) {
 class Attach {
  public:
   Attach(Conn& conn, JsonReader& reader, const std::string& sid, const AttachTerminal& term,
-         int events, int sigFd, int timerFd, std::atomic<int>& caught)
-      : events_(events),
+         std::pair<std::uint16_t, std::uint16_t> heldSize, int events, int sigFd, int timerFd,
+         std::atomic<int>& caught)
+      : heldSize_(heldSize),
+        events_(events),
         conn_(conn),
         feed_(reader.feed()),
         term_(term),
@@ -161,6 +168,9 @@ class Attach {
     if (const auto [cols, rows] = bar_.enter(); cols != 0 && rows != 0) {
       sent(frames_.sendResize(cols, rows));
     }
+    if (heldSize_.first != 0 && heldSize_.second != 0) {
+      bar_.applyEffectiveSize(heldSize_.first, heldSize_.second);
+    }
     showScreen();
     // The agent's first envelopes may already sit in the feed.
     takeStream();
@@ -179,6 +189,7 @@ class Attach {
       if (!exit_ && ready[kStreamSource]) readStream();
       if (!exit_ && ready[kTimerSource]) takeTimer();
       if (!exit_ && ready[kKeySource]) readKeys();
+      followBar();
       showScreen();
     }
     return *exit_;
@@ -283,15 +294,33 @@ class Attach {
     std::uint64_t expiries = 0;
     if (::read(timerFd_, &expiries, sizeof expiries) != sizeof expiries) return;
     timerSetFor_.reset();  // a one-shot timer that fired is disarmed
-    sendKeys(keys_.expire(now()));
+    const auto at = now();
+    sendKeys(keys_.expire(at));
+    if (barDue_ && at >= *barDue_) {
+      barDue_.reset();
+      bar_.redrawNow();
+    }
     followDeadline();
   }
 
-  // Arms or disarms the timer when the prefix's deadline changed; most keys
-  // leave it as it was and cost no call.
+  // Gives a redraw of the bar that waits for the session its bound, or
+  // forgets the bound once nothing waits.
+  void followBar() {
+    if (!bar_.redrawDeferred()) {
+      barDue_.reset();
+    } else if (!barDue_) {
+      barDue_ = now() + kBarRedrawBound;
+    }
+    followDeadline();
+  }
+
+  // Arms or disarms the timer when the earliest deadline (the prefix's, the
+  // bar's) changed; most rounds leave it as it was and cost no call.
   void followDeadline() {
-    if (keys_.deadline() == timerSetFor_) return;
-    timerSetFor_ = keys_.deadline();
+    std::optional<Millis> due = keys_.deadline();
+    if (barDue_ && (!due || *barDue_ < *due)) due = barDue_;
+    if (due == timerSetFor_) return;
+    timerSetFor_ = due;
     setTimer(timerFd_, timerSetFor_);
   }
 
@@ -320,6 +349,7 @@ class Attach {
     for (int i = 0; i < step.count; ++i) sent(frames_.sendData(std::string_view(step.frames[i])));
   }
 
+  const std::pair<std::uint16_t, std::uint16_t> heldSize_;
   const int events_;  // the epoll set of the four sources
   Conn& conn_;
   JsonFeed& feed_;
@@ -333,12 +363,15 @@ class Attach {
   StatusBar bar_;
   PrefixKey keys_;
   std::optional<Millis> timerSetFor_;  // the deadline the timer is armed for
+  std::optional<Millis> barDue_;       // when a waiting redraw of the bar is drawn anyway
   std::optional<AttachExitReason> exit_;
 };
 
 // The part of the loop that runs with the attach signals blocked.
 base::Result<AttachExitReason> runBlocked(Conn& conn, JsonReader& reader, const std::string& sid,
-                                          const AttachTerminal& term, std::atomic<int>& caught) {
+                                          const AttachTerminal& term,
+                                          std::pair<std::uint16_t, std::uint16_t> heldSize,
+                                          std::atomic<int>& caught) {
   // Everything that can fail for want of resources is made before the
   // terminal is touched.
   base::UniqueFd timerFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
@@ -356,7 +389,8 @@ base::Result<AttachExitReason> runBlocked(Conn& conn, JsonReader& reader, const 
 
   auto events = makeWaitSet({sigFd.get(), conn.fd(), timerFd.get(), term.stdinFd});
   if (!events) return base::fail(base::wrap("attach", events.error()));
-  Attach attach(conn, reader, sid, term, events->get(), sigFd.get(), timerFd.get(), caught);
+  Attach attach(conn, reader, sid, term, heldSize, events->get(), sigFd.get(), timerFd.get(),
+                caught);
   base::ScopeExit leaver([&] {
     attach.leave();
     conn.close();
@@ -367,10 +401,11 @@ base::Result<AttachExitReason> runBlocked(Conn& conn, JsonReader& reader, const 
 }  // namespace
 
 base::Result<AttachExitReason> runAttachLoop(localipc::Conn& conn, localipc::JsonReader& reader,
-                                             const std::string& sid, AttachTerminal term) {
+                                             const std::string& sid, AttachTerminal term,
+                                             std::pair<std::uint16_t, std::uint16_t> heldSize) {
   if (::isatty(term.stdinFd) != 1) return base::fail("stdin is not a terminal");
   std::atomic<int> caught{0};
-  auto result = runBlocked(conn, reader, sid, term, caught);
+  auto result = runBlocked(conn, reader, sid, term, heldSize, caught);
   if (const int sig = caught.load(); sig != 0) {
     // The terminal is restored and the signal mask given back: let the signal
     // do what it would have done.

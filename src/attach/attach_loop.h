@@ -9,9 +9,10 @@
 // every way out gives the terminal back as it found it.
 //
 // One thread does it all: it waits in one epoll set over standard input, the
-// connection, a signalfd and a timerfd (the detach prefix's second), and
-// handles what is ready in that order of importance: signals, the agent's
-// stream, the timer, keys. Keys are read as many as are there and each goes
+// connection, a signalfd and a timerfd (the detach prefix's second, and the
+// bound on a redraw of the bar that waits for the session's saved cursor),
+// and handles what is ready in that order of importance: signals, the
+// agent's stream, the timer, keys. Keys are read as many as are there and each goes
 // out as its own keystroke frame (the prefix and its next key as one), run
 // through the detach keys' state machine (attach/prefix_key.h). The agent's
 // envelopes are taken from a non-blocking feed that carries on from the
@@ -56,12 +57,17 @@ struct AttachTerminal {
 
 // Runs one attach on `conn`, whose stream is read with `reader` (the very
 // reader that read the agent's response: the first envelopes may sit in its
-// buffer). `sid` is the full session id the agent returned. Fails only when
-// the loop could not start ("stdin is not a terminal", "enter raw mode: ..."),
-// with the terminal untouched; otherwise returns why the attach ended. The
-// connection is closed when the loop returns.
+// buffer). `sid` is the full session id the agent returned. `heldSize`, when
+// not {0, 0}, is the size other viewers held the session to just before the
+// attach (the agent sends a session update only when the size changes, so
+// one this terminal does not change would otherwise stay unknown). Fails
+// only when the loop could not start ("stdin is not a terminal", "enter raw
+// mode: ..."), with the terminal untouched; otherwise returns why the attach
+// ended. The connection is closed when the loop returns.
 base::Result<AttachExitReason> runAttachLoop(localipc::Conn& conn, localipc::JsonReader& reader,
-                                             const std::string& sid, AttachTerminal term = {});
+                                             const std::string& sid, AttachTerminal term = {},
+                                             std::pair<std::uint16_t, std::uint16_t> heldSize = {
+                                                 0, 0});
 
 // Columns and rows of the terminal on `fd` (standard output by default);
 // 80 and 24 when it is no terminal or its size cannot be read.

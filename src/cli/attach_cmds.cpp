@@ -94,8 +94,9 @@ base::Error attachToSelfError(const std::string& id) {
 }  // namespace
 
 base::Result<> runAttached(localipc::Conn& conn, localipc::JsonReader& reader,
-                           const std::string& id) {
-  auto reason = attach::runAttachLoop(conn, reader, id);
+                           const std::string& id,
+                           std::pair<std::uint16_t, std::uint16_t> heldSize) {
+  auto reason = attach::runAttachLoop(conn, reader, id, {}, heldSize);
   if (!reason) return base::fail(reason.error());
   const std::string shortID = base::terminalSafe(base::shortID(id, kDisplayIDLength));
   switch (*reason) {
@@ -168,7 +169,13 @@ base::Result<> cmdAttach(std::span<const std::string> args) {
     (*conn)->close();
     return base::fail(attachToSelfError(self));
   }
-  auto result = runAttached(**conn, reader, *full);
+  // A session that other viewers watch has the size they hold it to, which
+  // this attach may not change (and so hear nothing of).
+  std::pair<std::uint16_t, std::uint16_t> heldSize{0, 0};
+  for (const auto& s : *sessions) {
+    if (s.id == *full && s.subscribers > 0) heldSize = {s.cols, s.rows};
+  }
+  auto result = runAttached(**conn, reader, *full, heldSize);
   (*conn)->close();
   return result;
 }

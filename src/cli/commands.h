@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -87,9 +89,11 @@ base::Error withLateEffectNote(const base::Error& err, std::string_view note);
 // accepted (`reader` read that answer; `id` is the full session id) and
 // prints the closing line for how it ended. Fails only when the loop could
 // not start (standard input is no terminal, raw mode refused); an attach
-// that ends for any reason is a success.
+// that ends for any reason is a success. `heldSize`: see
+// attach::runAttachLoop.
 base::Result<> runAttached(localipc::Conn& conn, localipc::JsonReader& reader,
-                           const std::string& id);
+                           const std::string& id,
+                           std::pair<std::uint16_t, std::uint16_t> heldSize = {0, 0});
 
 // Service lifecycle: each drives the agent's systemd user unit through
 // `systemctl --user` and prints one line on success ("quillvex started",

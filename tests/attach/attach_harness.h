@@ -195,17 +195,20 @@ class PtyProgram {
 };
 
 // A stand-in agent's side of the list request that `attach` makes before it
-// attaches: reads the request, answers with one session (`id`, cols x rows)
-// and closes the connection. False when no request came.
-inline bool answerList(localipc::Conn& conn, const std::string& id, int cols, int rows) {
+// attaches: reads the request, answers with one session (`id`, cols x rows,
+// watched by `subscribers` viewers) and closes the connection. False when no
+// request came.
+inline bool answerList(localipc::Conn& conn, const std::string& id, int cols, int rows,
+                       int subscribers = 0) {
   localipc::JsonReader r(conn);
   const bool asked = r.next().has_value();
   if (asked) {
-    (void)conn.writeAll(R"({"ok":true,"sessions":[{"id":")" + id +
-                        R"(","shell":"/bin/sh","cols":)" + std::to_string(cols) + R"(,"rows":)" +
-                        std::to_string(rows) +
-                        R"(,"created_at":"2024-05-01T10:00:00Z","subscribers":0}]})"
-                        "\n");
+    (void)conn.writeAll(
+        R"({"ok":true,"sessions":[{"id":")" + id + R"(","shell":"/bin/sh","cols":)" +
+        std::to_string(cols) + R"(,"rows":)" + std::to_string(rows) +
+        R"(,"created_at":"2024-05-01T10:00:00Z","subscribers":)" + std::to_string(subscribers) +
+        "}]}"
+        "\n");
   }
   conn.close();
   return asked;

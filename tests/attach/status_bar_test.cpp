@@ -36,6 +36,20 @@ Events barWrites(int rows, int cols, const std::string& text = kBar, int width =
   return e;
 }
 
+// The same with `setup` (the notice line, say) written between the save of
+// the cursor and the bar's row.
+Events barWritesWith(const std::string& setup, int rows, int cols) {
+  Events e = barWrites(rows, cols);
+  e.insert(e.begin() + 1, setup);
+  return e;
+}
+
+// The dim notice of a smaller viewer's cols x rows on row `row`.
+std::string noticeLine(int row, int cols, int rows) {
+  return "\x1b[" + std::to_string(row) + ";1H\x1b[0m\x1b[2K\x1b[2msession " + std::to_string(cols) +
+         "x" + std::to_string(rows) + ", set by a smaller viewer\x1b[0m";
+}
+
 Events concat(std::initializer_list<Events> parts) {
   Events out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -45,8 +59,9 @@ Events concat(std::initializer_list<Events> parts) {
 // The writes of a re-layout of a `cols` x `rows` terminal whose session area
 // ends at row `bottom`: the session's cursor saved around each region change,
 // moved up to the area's last row (the screen scrolling with it) when it is
-// below it, the rows under it erased, then the bar.
-Events relayWrites(int cols, int rows, int bottom) {
+// below it, the rows under it erased, then the bar (with `setup` before it
+// when that is not empty).
+Events relayWrites(int cols, int rows, int bottom, const std::string& setup = {}) {
   const int below = rows - bottom;
   std::string seq =
       "\x1b"
@@ -63,7 +78,7 @@ Events relayWrites(int cols, int rows, int bottom) {
          std::to_string(bottom) +
          "r\x1b"
          "8";
-  return concat({{seq}, barWrites(rows, cols)});
+  return concat({{seq}, setup.empty() ? barWrites(rows, cols) : barWritesWith(setup, rows, cols)});
 }
 
 std::string resizeEvent(int cols, int rows) {
@@ -215,13 +230,12 @@ TEST_F(StatusBarTest, AlternateScreenInAndOut) {
   // A second enter changes nothing.
   bar.write("\x1b[?47h");
   EXPECT_THAT(take(), ElementsAreArray(Events{"\x1b[?47h"}));
-  // Out: the region laid out again around the cursor the terminal gave back
-  // (never homing it), the bar, and the smaller size; the cursor is inside
-  // the region, so the bar is not drawn again at the chunk's end.
+  // Out: the region set while still on the alternate screen (which homes
+  // that screen's cursor, not the one the terminal gives back), the
+  // session's sequence, the smaller size, and the bar at the chunk's end.
   bar.write("\x1b[?1049l");
-  EXPECT_THAT(
-      take(),
-      ElementsAreArray(concat({{"\x1b[?1049l"}, relayWrites(80, 24, 23), {resizeEvent(80, 23)}})));
+  EXPECT_THAT(take(), ElementsAreArray(concat({{"\x1b[1;23r", "\x1b[?1049l", resizeEvent(80, 23)},
+                                               barWrites(24, 80)})));
 }
 
 TEST_F(StatusBarTest, ClassifiesOnlyAlternateScreenModes) {
@@ -254,79 +268,179 @@ TEST_F(StatusBarTest, SequenceSplitAcrossChunksIsRecognisedWithoutEarlyRedraw) {
   bar.write("\x1b");
   EXPECT_THAT(take(), IsEmpty());
   bar.write("[?1049l");
-  EXPECT_EQ(take().front(), "\x1b[?1049l");
+  EXPECT_THAT(take(), ElementsAreArray(concat({{"\x1b[1;23r", "\x1b[?1049l", resizeEvent(80, 23)},
+                                               barWrites(24, 80)})));
 }
 
-TEST_F(StatusBarTest, NonControlSequencesPassThroughAsTwoWrites) {
+// Escape sequences are read as a terminal reads them: an ESC inside one
+// starts a new one, control bytes inside one act where they stand, and one
+// cut into chunks is read whole.
+TEST_F(StatusBarTest, SequencesAreReadAsTheTerminalReadsThem) {
   auto& bar = make(80, 24);
   bar.enter();
   take();
-  bar.write(
-      "\x1b"
-      "c");
-  EXPECT_THAT(take(), ElementsAreArray(concat({{"\x1b", "c"}, barWrites(24, 80)})));
-  // The second ESC is taken as the first one's partner, so "[2J" is text.
+  // The second ESC starts the sequence the terminal acts on; the one it
+  // cuts short is dropped, as the terminal drops it.
   bar.write("\x1b\x1b[2J");
-  EXPECT_THAT(take(), ElementsAreArray(concat({{"\x1b", "\x1b", "[2J"}, barWrites(24, 80)})));
+  EXPECT_THAT(take(), ElementsAreArray(concat({{"\x1b[2J"}, barWrites(24, 80)})));
+  bar.write("\x1b[3\x1b[30;1Hx");
+  EXPECT_THAT(take(), ElementsAreArray(Events{"\x1b[23;1H", "x"}));
+  // A carriage return inside a move is kept ahead of it.
+  bar.write("\x1b[3\r0;5H");
+  EXPECT_THAT(take(), ElementsAreArray(Events{"\r", "\x1b[23;5H"}));
+  // A string's content is not read as sequences; what ends it is.
+  bar.write("\x1b]0;title \x1b[30;1H\x07");
+  EXPECT_THAT(take(), ElementsAreArray(Events{"\x1b]", "0;title ", "\x1b[23;1H", "\x07"}));
 }
 
-TEST_F(StatusBarTest, OverlongSequenceIsWrittenAsCollectedThenText) {
+TEST_F(StatusBarTest, OverlongSequenceIsFollowedToItsEnd) {
   auto& bar = make(80, 24);
   bar.enter();
   take();
   const std::string collected = "\x1b[?" + std::string(61, '1');  // 64 bytes, no final byte
   bar.write(collected + "049h");
-  EXPECT_THAT(take(), ElementsAreArray(concat({{collected, "049h"}, barWrites(24, 80)})));
+  EXPECT_THAT(take(), ElementsAreArray(Events{collected, "049h"}));
+  // An overlong move onto the bar's row goes out as it came, then the
+  // cursor is put back on the session's last row.
+  const std::string zeros = "\x1b[" + std::string(62, '0');
+  bar.write(zeros + "24;7Hx");
+  EXPECT_THAT(take(), ElementsAreArray(Events{zeros, "24;7H", "\x1b[23;7H", "x"}));
 }
 
-// Output that keeps the cursor inside the scroll region cannot reach the
-// bar's row and leaves the bar alone; a sequence that may move the cursor
-// out (or erase past the region) makes the bar be drawn after every chunk
-// until the region is set again.
-TEST_F(StatusBarTest, TheBarIsDrawnAgainOnlyAfterOutputThatMayReachIt) {
+// What the session prints passes byte for byte, except what would reach
+// the bar's row, which is rewritten or followed; the bar is drawn again only
+// after output that erased it.
+TEST_F(StatusBarTest, FollowsOrRewritesWhatWouldReachTheBar) {
+  const Events bar24 = barWrites(24, 80);
   const struct {
     std::string chunk;
+    Events writes;  // the writes, before any redraw of the bar
     bool redraws;
   } cases[] = {
-      {"", false},
-      {"plain text\r\nand lines\n", false},
-      {"\x1b[1;31mred\x1b[0m \x1b[K \x1b[3A\x1b[2B\x1b[5C\x1b[D \x1b[?25l\x1b[?2004h", false},
+      {"", {}, false},
+      {"plain text\r\nand lines\n", {"plain text\r\nand lines\n"}, false},
+      {"\x1b[1;31mred\x1b[0m \x1b[K \x1b[?25l\x1b[?2004h",
+       {"\x1b[1;31m", "red", "\x1b[0m", " ", "\x1b[K", " ", "\x1b[?25l", "\x1b[?2004h"},
+       false},
+      {"\x1b[5;1Hmoved", {"\x1b[5;1H", "moved"}, false},
+      {"\x1b[23;80H", {"\x1b[23;80H"}, false},
+      {"\x1b[24;1H", {"\x1b[23;1H"}, false},
+      {"\x1b[999;999f", {"\x1b[23;999H"}, false},
+      {"\x1b[30d", {"\x1b[23d"}, false},
+      {"\x1b[1;22r", {"\x1b[1;22r"}, false},
+      {"\x1b[1;24r", {"\x1b[1;23r"}, false},
+      {"\x1b[r", {"\x1b[1;23r"}, false},
+      {"\x1b[5r", {"\x1b[5;23r"}, false},
+      {"\x1b[23;30r", {}, false},  // a terminal of 23 rows ignores it
       {"\x1b"
        "7saved",
+       {"\x1b"
+        "7",
+        "saved"},
        false},
-      {"\x1b[5;1Hmoved", true},
-      {"\x1b[2J", true},
-      {"\x1b[J", true},
-      {"\x1b[1;30r", true},
+      {"\x1b[2J", {"\x1b[2J"}, true},
+      {"\x1b[J", {"\x1b[J"}, true},
+      {"\x1b[1J", {"\x1b[1J"}, false},
+      {"\x1b[?6h", {"\x1b[?6h"}, false},
+      {"\x1b[" + std::string(70, '1') + "m",
+       {"\x1b[" + std::string(62, '1'), std::string(8, '1') + "m"},
+       false},
+      // A restore of a cursor the session never saved may land anywhere.
       {"\x1b"
        "8",
+       {"\x1b"
+        "8"},
        true},
-      {"\x1b"
-       "c",
-       true},
-      {"\x1b[?6h", true},
-      {"\x1b[" + std::string(70, '1') + "m", true},  // too long to judge
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.chunk);
+    SCOPED_TRACE(::testing::PrintToString(c.chunk));
     auto& bar = make(80, 24);
     bar.enter();
     take();
     EXPECT_EQ(bar.write(c.chunk).value(), c.chunk.size());
-    const Events got = take();
-    const Events bar24 = barWrites(24, 80);
-    const bool redrawn = got.size() >= bar24.size() &&
-                         std::equal(bar24.begin(), bar24.end(), got.end() - std::ssize(bar24));
-    EXPECT_EQ(redrawn, c.redraws);
-    if (!c.redraws) continue;
-    // From then on every chunk redraws, until the region is set again.
-    bar.write("x");
-    EXPECT_THAT(take(), ElementsAreArray(concat({{"x"}, bar24})));
-    bar.applyEffectiveSize(80, 23);
-    take();
-    bar.write("y");
-    EXPECT_THAT(take(), ElementsAreArray(Events{"y"}));
+    EXPECT_THAT(take(), ElementsAreArray(c.redraws ? concat({c.writes, bar24}) : c.writes));
+    EXPECT_FALSE(bar.redrawDeferred());
   }
+}
+
+// Output that resets the terminal's layout is followed by the layout.
+TEST_F(StatusBarTest, ResetsAreFollowedByTheLayout) {
+  auto& bar = make(80, 24);
+  bar.enter();
+  take();
+  // A full reset: the region again (the reset has homed the cursor), the bar.
+  bar.write(
+      "\x1b"
+      "c");
+  EXPECT_THAT(take(), ElementsAreArray(concat({{"\x1b"
+                                                "c",
+                                                "\x1b[1;23r"},
+                                               barWrites(24, 80)})));
+  // A soft reset: the region again around the cursor, which it keeps.
+  bar.write("\x1b[!p");
+  EXPECT_THAT(take(), ElementsAreArray(Events{"\x1b[!p",
+                                              "\x1b"
+                                              "7\x1b[1;23r\x1b"
+                                              "8"}));
+  // An alignment fill: the region, the rows under the area erased, the bar.
+  bar.write("\x1b#8");
+  EXPECT_THAT(take(), ElementsAreArray(concat({{"\x1b#8", "\x1b[1;23r"},
+                                               barWritesWith("\x1b[24;1H\x1b[0m\x1b[J", 24, 80)})));
+  // A full reset on the alternate screen leaves it: the normal screen,
+  // cleared, the layout, and the smaller size for the session.
+  bar.write("\x1b[?1049h");
+  take();
+  bar.write(
+      "\x1b"
+      "c");
+  EXPECT_THAT(take(), ElementsAreArray(concat({{"\x1b"
+                                                "c",
+                                                "\x1b[?1049l\x1b[2J", "\x1b[1;23r"},
+                                               barWrites(24, 80),
+                                               {resizeEvent(80, 23)}})));
+}
+
+// The bar takes the cursor's save slot only while that cannot lose a
+// position the session saved: right after the session's own save or
+// restore; otherwise its redraw waits for such a moment, or for redrawNow().
+TEST_F(StatusBarTest, TheSessionsSavedCursorIsNeverLost) {
+  const Events bar24 = barWrites(24, 80);
+  auto& bar = make(80, 24);
+  bar.enter();
+  take();
+  bar.write(
+      "AAA\x1b"
+      "7");
+  take();
+  // Moved away from the saved position, then the bar erased: no redraw yet.
+  bar.write("\x1b[10;10HX\x1b[J");
+  EXPECT_THAT(take(), ElementsAreArray(Events{"\x1b[10;10H", "X", "\x1b[J"}));
+  EXPECT_TRUE(bar.redrawDeferred());
+  // The restore makes the slot the cursor again: the bar is drawn before
+  // anything moves the cursor on.
+  bar.write(
+      "\x1b"
+      "8BBB");
+  EXPECT_THAT(take(), ElementsAreArray(concat({{"\x1b"
+                                                "8"},
+                                               bar24,
+                                               {"BBB"}})));
+  EXPECT_FALSE(bar.redrawDeferred());
+  // Right after the session's save, an erase redraws at once.
+  bar.write(
+      "\x1b"
+      "7\x1b[2J");
+  EXPECT_THAT(take(), ElementsAreArray(concat({{"\x1b"
+                                                "7",
+                                                "\x1b[2J"},
+                                               bar24})));
+  // A redraw that waits too long is drawn anyway.
+  bar.write("x\x1b[J");
+  take();
+  ASSERT_TRUE(bar.redrawDeferred());
+  bar.redrawNow();
+  EXPECT_THAT(take(), ElementsAreArray(bar24));
+  EXPECT_FALSE(bar.redrawDeferred());
 }
 
 TEST_F(StatusBarTest, SessionUpdateConfinesRegionToSmallerViewer) {
@@ -340,7 +454,9 @@ TEST_F(StatusBarTest, SessionUpdateConfinesRegionToSmallerViewer) {
     bar.enter();
     take();
     bar.applyEffectiveSize(80, c.rows);
-    EXPECT_THAT(take(), ElementsAreArray(relayWrites(80, 24, c.bottom)));
+    // Under a smaller viewer's rows, a dim line says who set the size.
+    const std::string notice = c.bottom < 23 ? noticeLine(c.bottom + 1, 80, c.rows) : "";
+    EXPECT_THAT(take(), ElementsAreArray(relayWrites(80, 24, c.bottom, notice)));
   }
 }
 
@@ -351,9 +467,13 @@ TEST_F(StatusBarTest, SessionUpdateOnAlternateScreenOnlyRecordsRows) {
   take();
   bar.applyEffectiveSize(80, 10);
   EXPECT_THAT(take(), IsEmpty());
-  // Back on the normal screen the recorded rows bound the region.
+  // Back on the normal screen the recorded rows bound the region, which is
+  // laid out again.
   bar.write("\x1b[?1049l");
-  EXPECT_EQ(take().at(1), relayWrites(80, 24, 10).at(0));
+  const Events back = take();
+  ASSERT_GE(back.size(), 3u);
+  EXPECT_EQ(back[0], "\x1b[1;10r");
+  EXPECT_EQ(back[2], relayWrites(80, 24, 10).at(0));
 }
 
 TEST_F(StatusBarTest, WindowChanges) {
@@ -370,7 +490,7 @@ TEST_F(StatusBarTest, WindowChanges) {
   take();
   setSize(90, 20);
   EXPECT_EQ(bar.resize(), Size(90, 19));
-  EXPECT_THAT(take(), ElementsAreArray(relayWrites(90, 20, 10)));
+  EXPECT_THAT(take(), ElementsAreArray(relayWrites(90, 20, 10, noticeLine(11, 100, 10))));
   // Narrow: whole-screen region, the cursor kept, and the full size; the
   // bar, cut to 8 code points, is still drawn after each chunk.
   setSize(8, 30);
