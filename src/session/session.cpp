@@ -23,6 +23,12 @@ namespace asio = boost::asio;
 
 namespace {
 
+// How many sessions of this thread's loop had bulk output at their last
+// read (see Session::readSome). A session is touched only by its loop's
+// thread; one that ends or pauses while counted takes itself off first, and
+// a count left too high only makes sessions read a step at a time.
+thread_local int tBulkReaders = 0;
+
 // One buffer for the frames that take() builds from a range that wraps
 // around the ring's end: the loop's only thread uses it, one frame at a time.
 std::vector<std::uint8_t>& joinBuffer() {
@@ -282,6 +288,7 @@ bool Session::pause() {
   // it is resumed (or carried on by the next image), as it takes what
   // lies after its cursor then.
   unannounced_ = 0;
+  setBulk(false);
   boost::system::error_code ignored;
   terminal_.cancel(ignored);
   endHold();
@@ -359,43 +366,49 @@ void Session::readAgain() {
 
 void Session::readSome() {
   if (paused_ || terminalGone_) return;
-  // One read a step of the loop, straight into the ring, so that the other
-  // sessions and the viewers are served between two reads of one terminal
-  // (a read that finds the terminal's reading side empty waits in the
-  // kernel for the terminal to move what was written into it, and with many
-  // sessions printing that wait is long). The viewers are told of bulk
-  // output once a turn of such reads: when a read comes back short or finds
-  // nothing, or when the turn has taken kReadBufferSize. The terminal hands
-  // bulk output over about 4 KiB a read, so a turn spares the viewers a
-  // frame (and the link a write) for every such read; a keystroke's echo, a
-  // short read, is told at once.
-  const std::size_t room = readRoom(kReadBufferSize - std::min(kReadBufferSize, unannounced_));
-  if (room == 0) {
-    if (unannounced_ == 0) {
-      holdReading();
+  // Reads straight into the ring. The viewers are told of bulk output once
+  // a turn of reads: when a read comes back short or finds nothing, or when
+  // the turn has taken kReadBufferSize. The terminal hands bulk output over
+  // about 4 KiB a read, so a turn spares the viewers a frame (and the link
+  // a write) for every such read; a keystroke's echo, a short read, is told
+  // at once.
+  //
+  // A session that alone prints in bulk reads its turn in one step of the
+  // loop. While others print too, each read is a step of its own, so that
+  // they and the viewers are served between two reads of one terminal: a
+  // read that finds the terminal's reading side empty waits in the kernel
+  // for the terminal to move what was written into it, and with many
+  // sessions printing that wait is long.
+  ssize_t n;
+  for (;;) {
+    const std::size_t room = readRoom(kReadBufferSize - std::min(kReadBufferSize, unannounced_));
+    if (room == 0) {
+      if (unannounced_ == 0) {
+        holdReading();
+        return;
+      }
+      // The viewers in the way may take what they have not been told of yet.
+      announce();
+      readAgain();
       return;
     }
-    // The viewers in the way may take what they have not been told of yet.
-    announce();
-    readAgain();
-    return;
-  }
-  const auto [first, second] = scrollback_.writeSpace(room);
-  iovec iov[2] = {{first.data(), first.size()}, {second.data(), second.size()}};
-  ssize_t n;
-  do {
-    n = ::readv(terminal_.native_handle(), iov, second.empty() ? 1 : 2);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
+    const auto [first, second] = scrollback_.writeSpace(room);
+    iovec iov[2] = {{first.data(), first.size()}, {second.data(), second.size()}};
+    do {
+      n = ::readv(terminal_.native_handle(), iov, second.empty() ? 1 : 2);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) break;
     scrollback_.commit(static_cast<std::size_t>(n));
     unannounced_ += static_cast<std::size_t>(n);
+    const bool bulk = static_cast<std::size_t>(n) >= kReadAgainAfter;
+    setBulk(bulk);
+    if (bulk && unannounced_ < kReadBufferSize && tBulkReaders <= 1) continue;
     // The next read first: whatever a viewer does (or fails to do) when
     // told, the terminal goes on being read. Bulk output is read again
     // straight away, in a later step of the loop, for more is likely
     // ready: a read then costs no wait for readiness (with an
     // edge-triggered reactor, a wait costs two calls into the kernel
     // besides the read).
-    const bool bulk = static_cast<std::size_t>(n) >= kReadAgainAfter;
     if (bulk) {
       readAgain();
     } else {
@@ -404,6 +417,7 @@ void Session::readSome() {
     if (!bulk || unannounced_ >= kReadBufferSize) announce();
     return;
   }
+  setBulk(false);
   const int err = n < 0 ? errno : 0;
   if (n < 0 && err == EAGAIN) {
     waitReadable();
@@ -422,6 +436,13 @@ void Session::readSome() {
                                     {"error", base::Error::sys("read /dev/ptmx", err)}});
   }
   terminalGone();
+}
+
+// Notes whether the last read of the terminal was bulk output.
+void Session::setBulk(bool bulk) {
+  if (bulk == bulk_) return;
+  bulk_ = bulk;
+  tBulkReaders += bulk ? 1 : -1;
 }
 
 // Tells the viewers of the output read since they were last told.
@@ -517,6 +538,7 @@ void Session::endHold() {
 void Session::terminalGone() {
   if (terminalGone_) return;
   terminalGone_ = true;
+  setBulk(false);
   endHold();
   boost::system::error_code ignored;
   terminal_.close(ignored);

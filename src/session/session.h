@@ -304,6 +304,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void readAgain();
   void readSome();
   void announce();
+  void setBulk(bool bulk);
   std::size_t readRoom(std::size_t most);
   void holdReading();
   void releaseHold();
@@ -377,6 +378,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool resizePending_ = false;   // a resize is due when the debounce fires
   bool reading_ = false;         // a wait for output is under way
   std::size_t unannounced_ = 0;  // output read in this turn, the viewers not told yet
+  bool bulk_ = false;            // the last read was bulk output (counted in tBulkReaders)
   bool writing_ = false;         // a wait for room for input is under way
   bool paused_ = false;
   bool restored_ = false;      // carried on from a SavedSession
