@@ -181,12 +181,15 @@ TEST_F(LocalViewerTest, AFrameTheSocketTakesInPartKeepsItsPlace) {
   start(v);
   // Far more than the socket's buffers: the output waits in the scrollback
   // while the client does not read.
+  // The end marker waits for a line typed after the size change, so that
+  // the change comes before it in the stream however fast the shell prints.
   type(
       "i=0; while [ $i -lt 8000 ]; do i=$((i+1)); echo "
-      "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx$i; done; echo big-done-$((4*4))\n");
+      "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx$i; done; read go; echo big-done-$((4*4))\n");
   ASSERT_TRUE(waitUntil(
       [&] { return loop_.call([&] { return session_->scrollback().end() > 300 * 1024; }); }));
   loop_.call([&] { v->resized(90, 20); });
+  type("\n");
   localipc::JsonReader reader(*client_);
   std::string out;
   bool sawUpdated = false;
