@@ -46,17 +46,7 @@ void GatewayViewer::finish(std::string last) {
 std::shared_ptr<const std::string> GatewayViewer::next() {
   if (!released_) return nullptr;
   if (!detached_ || last_) {
-    for (;;) {
-      if (!replay_) {
-        if (auto frame = session_->take(cursor_, kFrameMax, id_)) return frame;
-        break;
-      }
-      const std::uint64_t from = cursor_.pos;
-      auto frame = session_->takeReplay(cursor_, kFrameMax, *replay_, id_);
-      if (replay_->over(cursor_.pos)) replay_.reset();
-      if (frame) return frame;
-      if (cursor_.pos == from) break;  // else all of it was left out: on to what follows
-    }
+    if (auto frame = session_->take(cursor_, kFrameMax, replay_, id_)) return frame;
   }
   if (last_) {
     auto frame = std::make_shared<const std::string>(std::move(*last_));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <limits>
 
 #include "agent/control_requests.h"
 #include "agent/socket_feed.h"
@@ -181,23 +182,10 @@ bool LocalViewer::nextFrame() {
     return true;
   };
   if (!control_.empty() && cursor_.pos >= control_.front().at) return takeControl();
-  for (;;) {
-    std::size_t max = kMaxOutputFrame;
-    if (!control_.empty()) {
-      if (cursor_.pos >= control_.front().at) return takeControl();
-      max =
-          static_cast<std::size_t>(std::min<std::uint64_t>(max, control_.front().at - cursor_.pos));
-    }
-    if (!replay_) {
-      sending_ = session_->take(cursor_, max, id_);
-      break;
-    }
-    const std::uint64_t from = cursor_.pos;
-    sending_ = session_->takeReplay(cursor_, max, *replay_, id_);
-    if (replay_->over(cursor_.pos)) replay_.reset();
-    // All of it left out: on to what follows.
-    if (sending_ || cursor_.pos == from) break;
-  }
+  // Output goes no further than where the next frame of the viewer's own is due.
+  const std::uint64_t until =
+      control_.empty() ? std::numeric_limits<std::uint64_t>::max() : control_.front().at;
+  sending_ = session_->take(cursor_, kMaxOutputFrame, replay_, id_, until);
   if (sending_) return true;
   // Nothing lies between the cursor and the next frame of the viewer's own.
   if (!control_.empty()) return takeControl();

@@ -450,20 +450,7 @@ void QueryFilter::step(std::uint8_t b, std::vector<std::uint8_t>& out) {
             break;
           }
         }
-        if (b == kEsc) {
-          leave(true, out);
-          startEscape(After::kNothing);
-        } else if (b == kCan || b == kSub) {
-          leave(true, out);
-          out.push_back(b);
-          state_ = State::kGround;
-        } else if (isC0(b) || b == kDel) {
-          held_.push_back(static_cast<char>(b));  // carried out (or ignored) in place
-        } else if (b >= 0x80) {
-          leave(true, out);
-          state_ = State::kGround;
-          again = true;
-        } else {
+        if (!cutShort(b, true, out, again)) {
           held_.push_back(static_cast<char>(b));
           switch (b) {
             case '[':

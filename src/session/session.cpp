@@ -265,6 +265,19 @@ Frame Session::takeReplay(Cursor& cursor, std::size_t max, Replay& replay,
   return std::make_shared<const std::string>(proto::sessionDataFrame(id_, out));
 }
 
+Frame Session::take(Cursor& cursor, std::size_t max, std::optional<Replay>& replay,
+                    std::string_view viewer, std::uint64_t until) {
+  while (cursor.pos < until) {
+    const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(max, until - cursor.pos));
+    if (!replay) return take(cursor, most, viewer);
+    const std::uint64_t from = cursor.pos;
+    Frame frame = takeReplay(cursor, most, *replay, viewer);
+    if (replay->over(cursor.pos)) replay.reset();
+    if (frame || cursor.pos == from) return frame;
+  }
+  return nullptr;
+}
+
 void Session::start() {
   if (ended_) return;
   if (viewers_.empty()) armGrace(graceOnStart_.value_or(gracePeriod_));
@@ -381,7 +394,8 @@ void Session::readSome() {
   // sessions printing that wait is long.
   ssize_t n;
   for (;;) {
-    const std::size_t room = readRoom(kReadBufferSize - std::min(kReadBufferSize, unannounced_));
+    const std::size_t room =
+        readRoom(kReadBufferSize - unannounced_);  // below kReadBufferSize here
     if (room == 0) {
       if (unannounced_ == 0) {
         holdReading();

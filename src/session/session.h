@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -242,6 +243,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // (the cursor has moved then, and more may follow). A jump past output
   // lost to the scrollback starts the filter afresh.
   Frame takeReplay(Cursor& cursor, std::size_t max, Replay& replay, std::string_view viewer = {});
+  // take() for a viewer that may be in its replay: through takeReplay while
+  // `replay` holds (let go once it is over), passing output that was all
+  // left out, then take(). The cursor goes no further than `until`; null
+  // when nothing lies between it and there.
+  Frame take(Cursor& cursor, std::size_t max, std::optional<Replay>& replay,
+             std::string_view viewer,
+             std::uint64_t until = std::numeric_limits<std::uint64_t>::max());
 
   // The owner's operations.
 

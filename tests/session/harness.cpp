@@ -84,17 +84,7 @@ void Recorder::armTimer() {
 
 // Takes one frame and records it; false when nothing lay after the cursor.
 bool Recorder::takeOne() {
-  Frame f;
-  for (;;) {
-    if (!replay_) {
-      f = session_->take(cursor_, max_, id_);
-      break;
-    }
-    const std::uint64_t from = cursor_.pos;
-    f = session_->takeReplay(cursor_, max_, *replay_, id_);
-    if (replay_->over(cursor_.pos)) replay_.reset();
-    if (f || cursor_.pos == from) break;
-  }
+  Frame f = session_->take(cursor_, max_, replay_, id_);
   if (!f) return false;
   auto view = proto::matchSessionDataFrame(*f);
   EXPECT_TRUE(view) << "not a session.data frame: " << f->substr(0, 200);
